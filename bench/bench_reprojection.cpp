@@ -1,0 +1,68 @@
+#include "picture/picture_access.h"
+#include "projection/van_der_grinten.h"
+#include "reproject/reprojection.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const double pi = 2 * std::acos(0.0);
+
+// One inverse per call over points spread across the target square.
+void BM_InverseVanDerGrinten(benchmark::State& state) {
+  std::mt19937_64 random(1);
+  std::uniform_real_distribution<double> inside(-pi, pi);
+  std::vector<double> xs(4096), ys(4096);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    xs[i] = inside(random);
+    ys[i] = inside(random);
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    double lon = 0, lat = 0;
+    inverse_van_der_grinten(xs[i], ys[i], lon, lat);
+    benchmark::DoNotOptimize(lon);
+    benchmark::DoNotOptimize(lat);
+    i = (i + 1) & 4095;
+  }
+}
+BENCHMARK(BM_InverseVanDerGrinten);
+
+// The fill stage alone, per target pixel, at a given thread count
+// (0 = every usable CPU), on a 2700 x 1350 source at scale 1.
+void BM_Fill(benchmark::State& state) {
+  const int W = 2700, H = 1350, N = 2700;
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  std::vector<std::uint8_t> source(static_cast<std::size_t>(3 * W) * H);
+  std::mt19937 random(2);
+  for (auto& byte : source) byte = static_cast<std::uint8_t>(random());
+  std::vector<std::uint8_t> target(static_cast<std::size_t>(3 * N) * N);
+  // The progress bar goes to standard output: send it to /dev/null while timing.
+  std::fflush(stdout);
+  const int console = dup(1);
+  const int nowhere = open("/dev/null", O_WRONLY);
+  dup2(nowhere, 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(reproject_with_threads(pi, source.data(), W, H, 0, target.data(), N, threads));
+  }
+  std::fflush(stdout);
+  dup2(console, 1);
+  close(console);
+  close(nowhere);
+  state.counters["threads"] = threads == 0 ? usable_cpu_count() : threads;
+  state.counters["ns_per_pixel"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Fill)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,156 @@
+#include "cli/conversion_run.h"
+
+#include "console/console.h"
+#include "picture/picture_access.h"
+#include "reproject/reprojection.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Everything one run holds, released in the order target, source, stream.
+struct run_resources {
+  std::FILE* stream = nullptr;
+  FIBITMAP* source = nullptr;
+  FIBITMAP* target = nullptr;
+};
+
+void release(run_resources& held) {
+  release_picture(held.target);
+  release_picture(held.source);
+  if (held.stream != nullptr) {
+    std::fclose(held.stream);
+  }
+  held = run_resources{};
+}
+
+}  // namespace
+
+int parse_scale(const char* scale_text) {
+  const char* p = scale_text;
+  while (is_blank(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  std::int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > static_cast<std::int64_t>(INT_MAX) + 1) {
+      value = static_cast<std::int64_t>(INT_MAX) + 1;  // beyond either end of int
+    }
+  }
+  if (negative) {
+    value = -value;
+  }
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+int target_side(int W, int s) {
+  const int N = W / s;
+  return N / 20 * 20;
+}
+
+std::string output_name(const std::string& path) {
+  const std::size_t length = path.size();
+  std::size_t start = 0;  // where the base name begins
+  for (std::size_t i = 0; i < length; ++i) {
+    if (path[i] == '\\' || path[i] == '/') {
+      start = i + 1;
+    }
+  }
+#ifdef _WIN32
+  if (start < 2 && length >= 2 && path[1] == ':') {
+    start = 2;  // a drive prefix such as C:
+  }
+#endif
+  std::string base;
+  if (length >= 4 && length - 4 >= start) {
+    base = path.substr(start, length - 4 - start);
+  } else {
+    base = path.substr(start);  // the four characters reach the separator: keep the name whole
+  }
+  return "grinten-" + base + ".tif";
+}
+
+void convert_picture(const char* path, const char* scale_text) {
+  const double pi = 2.0 * std::acos(0.0);
+  prepare_image_library();
+  run_resources held;
+
+  held.stream = std::fopen(path, "rb");
+  if (held.stream == nullptr) {
+    print_text_with(texts::cannot_open, path);
+    return;
+  }
+  FreeImageIO io = stream_io();
+  const FREE_IMAGE_FORMAT format = identify_picture(io, held.stream);
+  if (format != FIF_JPEG && format != FIF_TIFF) {
+    print_text_with(texts::not_jpeg_or_tiff, path);
+    release(held);
+    return;
+  }
+  held.source = load_picture(format, io, held.stream);
+  if (held.source == nullptr) {
+    print_text_with(texts::not_jpeg_or_tiff, path);
+    release(held);
+    return;
+  }
+  const std::uint8_t* source_bits = picture_bits(held.source);
+  const int W = picture_width(held.source);
+  const int H = picture_height(held.source);
+  if (2 * static_cast<std::int64_t>(H) != W) {
+    print_text(texts::wrong_shape);
+    release(held);
+    return;
+  }
+  const int pad = row_padding(held.source);
+
+  int s = parse_scale(scale_text);
+  if (s == 0) {
+    print_text(texts::scale_replaced);
+    s = 2;
+  }
+  const int N = target_side(W, s);
+  if (N <= 0) {
+    print_text(texts::target_too_small);
+    release(held);
+    return;
+  }
+  held.target = allocate_target(N);
+  if (held.target == nullptr) {
+    print_text(texts::out_of_memory);
+    release(held);
+    return;
+  }
+  if (!reproject(pi, source_bits, W, H, pad, picture_bits(held.target), N)) {
+    release(held);
+    return;
+  }
+  const std::string name = output_name(path);
+  if (!save_tiff(held.target, name)) {
+    print_text_with(texts::save_failed, name);
+  }
+  release(held);
+}
+
+int run_command_line(int argc, char** argv) {
+  if (argc > 2) {
+    convert_picture(argv[1], argv[2]);
+  } else {
+    print_text(texts::usage_example);
+    print_text(texts::usage_command);
+    print_text(texts::usage_rules);
+  }
+  return 0;
+}

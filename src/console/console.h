@@ -1,0 +1,58 @@
+// Console output: every text the tool prints, and the one way it reaches
+// standard output.
+//
+// The texts are written here once, in UTF-8. On Windows the console expects
+// the OEM code page 850, so there they are re-encoded before writing
+// (ä 0x84, å 0x86, ö 0x94); everywhere else they are written as they stand.
+// A file path inserted into a text is written byte for byte, never re-encoded.
+// Every write is flushed at once, so a progress mark shows as it is printed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace texts {
+
+// Usage, printed as three texts in this order when arguments are missing.
+inline constexpr const char* usage_example = "Exempel på korrekt användning av programmet:\n\n";
+inline constexpr const char* usage_command = "  kvadrakart bild.tif 2\n\n";
+inline constexpr const char* usage_rules =
+    "Bilden får vara TIFF eller JPEG och förhållandet\n"
+    "bredd/höjd måste vara exakt lika med två. Resulterande\n"
+    "bilden är kvadratisk och får dimensionen ursprunglig\n"
+    "bredd / siffran som anges efter filnamnet.\n";
+
+// Errors and the warning of the conversion run; %s stands for a path or name.
+inline constexpr const char* cannot_open = "Filnamnet %s är inte korrekt.\n";
+inline constexpr const char* not_jpeg_or_tiff = "Filen %s är inte en korrekt JPEG eller TIFF.";
+inline constexpr const char* wrong_shape = "Fel dimension på bilden.";
+inline constexpr const char* scale_replaced = "Skalningssiffran ej korrekt, väljer den till 2.\n";
+inline constexpr const char* target_too_small = "Skalningssiffran ger en för liten bild.\n";
+inline constexpr const char* out_of_memory = "Minnet räcker inte till bilden.\n";
+inline constexpr const char* save_failed = "\nKunde inte spara filen %s.\n";
+
+// The fill stage: progress ruler, one mark per tenth, and its two range errors.
+inline constexpr const char* progress_ruler = "__________\n";
+inline constexpr const char* progress_mark = "x";
+inline constexpr const char* range_error_low = "\nEtt fel uppstod (1).\n";
+inline constexpr const char* range_error_high = "\nEtt fel uppstod (2).\n";
+
+}  // namespace texts
+
+// Which bytes the console wants for the non-ASCII letters of the texts.
+enum class console_encoding { utf8, code_page_850 };
+
+// The encoding of this platform's console: code page 850 on Windows, UTF-8 elsewhere.
+console_encoding platform_console_encoding();
+
+// Re-encodes UTF-8 text for the console. For code page 850, every character
+// the code page holds becomes its byte and any other non-ASCII character
+// becomes '?'. For UTF-8 the text is returned unchanged.
+std::string encode_for_console(std::string_view utf8, console_encoding encoding);
+
+// Writes a text to standard output in the platform's encoding and flushes it.
+void print_text(const char* utf8);
+
+// Writes a text whose one "%s" is replaced by `argument`, as printf would;
+// the argument's bytes are written unchanged.
+void print_text_with(const char* utf8_format, std::string_view argument);

@@ -1,0 +1,54 @@
+// Inverse Van der Grinten (I) projection of the unit sphere, and the two
+// helpers the reprojection wraps angles with.
+//
+// Map plane: the globe fills the disc of radius pi about the origin, x grows
+// east, y grows north, the central meridian is longitude 0. Angles are in
+// radians. Every operation is a separate IEEE double operation in the order
+// of the closed-form (trigonometric) solution of the cubic; the results are
+// reproducible bit for bit.
+//
+// Outside the disc (the corners of the square |x|, |y| < pi) the formulas
+// still give finite values: the longitude then runs beyond +-pi while the
+// latitude stays within +-pi/2. Callers wrap them with floored_mod.
+// Near the equator and the poles the result is less exact (acos is steep
+// there): about 1e-8 in latitude, and about 1e-6 in longitude at 0.001 from
+// a pole.
+#pragma once
+
+// The terms of the inverse that depend on x alone. A caller that evaluates
+// many points sharing one x (a column of a grid) computes them once.
+struct inverse_x_terms {
+  double X;            // x / pi, with x = 0 taken as 1e-5 (the longitude divides by x)
+  double X2;           // X squared
+  double one_plus_X2;  // 1 + X squared
+  double two_X;        // X + X
+};
+
+// The terms of the inverse that depend on y alone (a row of a grid).
+struct inverse_y_terms {
+  double Y;            // y / pi
+  double Y2;           // Y squared
+  double two_Y2;       // Y squared doubled
+  double minus_abs_Y;  // -|Y|
+  double sign_pi;      // sign_of(y) * pi: the latitude's sign comes from y alone
+};
+
+inverse_x_terms inverse_terms_of_x(double x);
+inverse_y_terms inverse_terms_of_y(double y);
+
+// (x, y) -> (longitude, latitude) from the precomputed terms of x and y.
+// Gives exactly the bits of inverse_van_der_grinten(x, y, ...).
+void inverse_van_der_grinten(const inverse_x_terms& x_terms, const inverse_y_terms& y_terms,
+                             double& longitude, double& latitude);
+
+// (x, y) -> (longitude, latitude). At y = 0 the latitude is 0; at x = 0 the
+// point x = 1e-5 is used instead (so -0 too), giving a longitude of about 1e-5.
+void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude);
+
+// -1 for v < 0, 0 for v = 0 (also -0), +1 otherwise (also for NaN).
+double sign_of(double v);
+
+// a - b * floor(a / b), or a when b = 0. For b > 0 the result lies in
+// [0, b]; it is b itself only when a is a negative number so small that the
+// subtraction rounds to b (floored_mod(-1e-20, 2 pi) is exactly 2 pi).
+double floored_mod(double a, double b);

@@ -1,0 +1,51 @@
+#include "console/console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(ConsoleEncoding, CodePage850BytesForTheSwedishLetters) {
+  struct Row {
+    const char* utf8;
+    std::string expected;
+  } rows[] = {
+      {"på", "p\x86"},
+      {"användning", "anv\x84ndning"},
+      {"för", "f\x94r"},
+      {"ÅÄÖ", "\x8F\x8E\x99"},
+      {"é ü", "\x82 \x81"},
+      {"plain ASCII\n", "plain ASCII\n"},
+      {"€", "?"},            // not in code page 850
+      {"\xC3", "?"},         // a sequence cut short
+      {"a\xFF" "b", "a?b"},  // a byte that starts no sequence
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(encode_for_console(row.utf8, console_encoding::code_page_850), row.expected) << row.utf8;
+  }
+}
+
+TEST(ConsoleEncoding, Utf8IsWrittenUnchanged) {
+  EXPECT_EQ(encode_for_console(texts::usage_rules, console_encoding::utf8), texts::usage_rules);
+}
+
+// Every text must survive the trip to code page 850 without a '?'.
+TEST(ConsoleEncoding, EveryTextFitsCodePage850) {
+  for (const char* text :
+       {texts::usage_example, texts::usage_command, texts::usage_rules, texts::cannot_open,
+        texts::not_jpeg_or_tiff, texts::wrong_shape, texts::scale_replaced, texts::target_too_small,
+        texts::out_of_memory, texts::save_failed, texts::progress_ruler, texts::progress_mark,
+        texts::range_error_low, texts::range_error_high}) {
+    EXPECT_EQ(encode_for_console(text, console_encoding::code_page_850).find('?'), std::string::npos)
+        << text;
+  }
+}
+
+TEST(ConsoleOutput, ArgumentIsInsertedByteForByte) {
+  testing::internal::CaptureStdout();
+  print_text_with(texts::cannot_open, "kart%d\\värld.jpg");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Filnamnet kart%d\\värld.jpg är inte korrekt.\n");
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "projection/van_der_grinten.h"
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+
+namespace {
+
+const double pi = 2 * std::acos(0.0);
+
+// Forward Van der Grinten (I) of the unit sphere, central meridian 0, in
+// the classic closed form (Snyder's formulas).
+void forward_van_der_grinten(double lambda, double phi, double& x, double& y) {
+  const double theta = std::asin(std::fabs(2 * phi / pi));
+  if (phi == 0) {
+    x = lambda;
+    y = 0;
+    return;
+  }
+  const double phi_sign = phi < 0 ? -1 : 1;
+  if (lambda == 0 || std::fabs(phi) == pi / 2) {
+    x = 0;
+    y = pi * phi_sign * std::tan(theta / 2);
+    return;
+  }
+  const double A = 0.5 * std::fabs(pi / lambda - lambda / pi);
+  const double G = std::cos(theta) / (std::sin(theta) + std::cos(theta) - 1);
+  const double P = G * (2 / std::sin(theta) - 1);
+  const double Q = A * A + G;
+  const double P2 = P * P;
+  const double A2 = A * A;
+  x = pi * (lambda < 0 ? -1 : 1) *
+      (A * (G - P2) + std::sqrt(A2 * (G - P2) * (G - P2) - (P2 + A2) * (G * G - P2))) / (P2 + A2);
+  y = pi * phi_sign * (P * Q - A * std::sqrt((A2 + 1) * (P2 + A2) - Q * Q)) / (P2 + A2);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Case {
+  double x, y, lon, lat, tol;
+  bool round_trip;  // inside the disc with x != 0
+};
+
+TEST(InverseVanDerGrinten, EdgeTable) {
+  const Case cases[] = {
+      {0.5, 0.5, 0.512657032, 0.485785920, 1e-9, true},
+      {-0.5, 0.5, -0.512657032, 0.485785920, 1e-9, true},
+      {1.0, -2.0, 1.539850760, -1.376156240, 1e-9, true},
+      {1.0, 0.0, 1.000000000, 0.0, 1e-9, true},
+      {0.0, 0.0, 0.000010000, 0.0, 1e-9, false},
+      {-0.0, 0.0, 0.000010000, 0.0, 1e-9, false},
+      {0.0, 1.0, 0.000011127, 0.908000332, 1e-9, false},
+      {pi / 20, pi / 20, 0.157472329, 0.156668427, 1e-9, true},
+      {-pi + pi / 20, -pi + pi / 20, -4.742975267, -1.193199743, 1e-9, false},
+  };
+  for (const Case& c : cases) {
+    double lon = 0;
+    double lat = 0;
+    inverse_van_der_grinten(c.x, c.y, lon, lat);
+    EXPECT_NEAR(lon, c.lon, c.tol) << "x=" << c.x << " y=" << c.y;
+    EXPECT_NEAR(lat, c.lat, c.tol) << "x=" << c.x << " y=" << c.y;
+    if (c.round_trip) {
+      double x = 0;
+      double y = 0;
+      forward_van_der_grinten(lon, lat, x, y);
+      EXPECT_NEAR(x, c.x, 1e-12) << "round trip of x=" << c.x << " y=" << c.y;
+      EXPECT_NEAR(y, c.y, 1e-12) << "round trip of x=" << c.x << " y=" << c.y;
+    }
+  }
+}
+
+TEST(InverseVanDerGrinten, LatitudeIsExactlyZeroOnTheEquator) {
+  for (double x : {-3.0, -0.1, 0.0, 0.7, 3.1}) {
+    double lon = 0;
+    double lat = 1;
+    inverse_van_der_grinten(x, 0.0, lon, lat);
+    EXPECT_EQ(lat, 0.0) << x;
+  }
+}
+
+// Beside the poles rounding pushes cos(3 theta) just below -1; without the
+// clamp those pixels would get NaN. The two middle pixels of the bottom and
+// top rows of an 8000-pixel grid are such points.
+TEST(InverseVanDerGrinten, ClampKeepsPolePixelsFinite) {
+  const int N = 8000;
+  auto grid = [&](int k) { return 2 * (k - 0.5) * pi / N - pi; };
+  struct Pixel {
+    int row, column;
+    double lon, lat;
+  } pixels[] = {{1, 4000, -1.301405, -1.570796}, {1, 4001, 1.301405, -1.570796},
+                {N, 4000, -1.301405, 1.570796}, {N, 4001, 1.301405, 1.570796}};
+  for (const Pixel& p : pixels) {
+    double lon = 0;
+    double lat = 0;
+    inverse_van_der_grinten(grid(p.column), grid(p.row), lon, lat);
+    EXPECT_NEAR(lon, p.lon, 1e-6) << p.row << "," << p.column;
+    EXPECT_NEAR(lat, p.lat, 1e-6) << p.row << "," << p.column;
+  }
+}
+
+// The tool splits the inverse into terms of x and of y and squares by
+// multiplying; neither may change a single bit against the plain formulas.
+TEST(InverseVanDerGrinten, SameBitsAsThePlainFormulasOverGridsAndRandomPoints) {
+  long mismatches = 0;
+  auto compare = [&](double x, double y) {
+    double lon = 0, lat = 0, ref_lon = 0, ref_lat = 0;
+    inverse_van_der_grinten(x, y, lon, lat);
+    reference_inverse(x, y, ref_lon, ref_lat);
+    if (!same_bits(lon, ref_lon) || !same_bits(lat, ref_lat)) {
+      if (++mismatches <= 5) ADD_FAILURE() << "x=" << x << " y=" << y;
+    }
+  };
+  for (int N : {20, 1000}) {
+    for (int j = 1; j <= N; ++j) {
+      for (int l = 1; l <= N; ++l) {
+        compare(2 * (l - 0.5) * pi / N - pi, 2 * (j - 0.5) * pi / N - pi);
+      }
+    }
+  }
+  const int N = 8000;
+  for (int j = 1; j <= N; j += j < 10 || j > N - 10 ? 1 : 97) {
+    for (int l = 1; l <= N; ++l) {
+      compare(2 * (l - 0.5) * pi / N - pi, 2 * (j - 0.5) * pi / N - pi);
+    }
+  }
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> inside(-pi, pi);
+  for (int i = 0; i < 1000000; ++i) compare(inside(random), inside(random));
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Squares may be products only because pow(v, 2) and v * v agree on this
+// platform; cubes keep pow because a product of three does not.
+TEST(InverseVanDerGrinten, PowOfTwoEqualsTheProductOnThisPlatform) {
+  std::mt19937_64 random(2024);
+  long square_mismatches = 0;
+  long cube_mismatches = 0;
+  const long samples = 20000000;
+  for (long i = 0; i < samples; ++i) {
+    const std::uint64_t bits = random();
+    // Mantissa at random, exponents 2^-40 to 2^7, either sign: wider than
+    // any square the inverse takes over the target square.
+    const double mantissa = static_cast<double>(bits >> 11) / 9007199254740992.0 + 1.0;
+    double v = std::ldexp(mantissa, static_cast<int>(bits % 48) - 40);
+    if (bits & 64) v = -v;
+    volatile double by_pow = std::pow(v, 2);
+    volatile double by_product = v * v;
+    if (!same_bits(by_pow, by_product)) ++square_mismatches;
+    volatile double cube_by_pow = std::pow(v, 3);
+    volatile double cube_by_product = v * v * v;
+    if (!same_bits(cube_by_pow, cube_by_product)) ++cube_mismatches;
+  }
+  EXPECT_EQ(square_mismatches, 0);
+  EXPECT_GT(cube_mismatches, 0) << "cubes by product would agree too";
+}
+
+TEST(SignOf, Values) {
+  struct Row {
+    double v, expected;
+  } rows[] = {{-2.5, -1}, {-1e-300, -1}, {-0.0, 0}, {0.0, 0}, {1e-300, 1}, {2.5, 1}, {NAN, 1}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(sign_of(r.v), r.expected) << r.v;
+  }
+  EXPECT_FALSE(std::signbit(sign_of(-0.0)));
+}
+
+TEST(FlooredMod, Values) {
+  struct Row {
+    double a, b, expected;
+  } rows[] = {
+      {-1, 2 * pi, 2 * pi - 1}, {7, 2 * pi, 7 - 2 * pi}, {3, 0, 3}, {-1e-20, 2 * pi, 2 * pi},
+      {pi, pi, 0},              {0.25, 1, 0.25},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(floored_mod(r.a, r.b), r.expected) << r.a << " mod " << r.b;
+  }
+}
+
+}  // namespace

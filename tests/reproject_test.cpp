@@ -1,0 +1,171 @@
+#include "reproject/reprojection.h"
+
+#include "console/console.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const double pi = 2 * std::acos(0.0);
+const std::string ten_marks = std::string(texts::progress_ruler) + "xxxxxxxxxx";
+
+// A source in memory whose pixel (row, column) holds blue = column,
+// green = row and red = column + row, with rows of 3 W + pad bytes.
+std::vector<std::uint8_t> coded_source(int W, int H, int pad) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(3 * W + pad) * H, 0);
+  for (int row = 1; row <= H; ++row) {
+    for (int column = 1; column <= W; ++column) {
+      std::uint8_t* pixel = bytes.data() + (row - 1) * (3 * W + pad) + (column - 1) * 3;
+      pixel[0] = static_cast<std::uint8_t>(column);
+      pixel[1] = static_cast<std::uint8_t>(row);
+      pixel[2] = static_cast<std::uint8_t>(column + row);
+    }
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> noise_source(int W, int H, int pad, unsigned seed) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(3 * W + pad) * H);
+  std::mt19937 random(seed);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+// Runs the fill with the given thread count, capturing what it prints.
+struct fill_run {
+  bool complete;
+  std::string printed;
+  std::vector<std::uint8_t> target;
+};
+
+fill_run run_fill(const std::vector<std::uint8_t>& source, int W, int H, int pad, int N, unsigned threads,
+                  double run_pi = pi) {
+  fill_run run{false, "", std::vector<std::uint8_t>(static_cast<std::size_t>(N) * N * 3, 0xEE)};
+  testing::internal::CaptureStdout();
+  run.complete = reproject_with_threads(run_pi, source.data(), W, H, pad, run.target.data(), N, threads);
+  run.printed = testing::internal::GetCapturedStdout();
+  return run;
+}
+
+TEST(Reprojection, WorkedExamplePixelByPixel) {
+  const auto source = coded_source(40, 20, 0);
+  const fill_run run = run_fill(source, 40, 20, 0, 20, 1);
+  ASSERT_TRUE(run.complete);
+  struct Pixel {
+    int row, column;
+    int blue, green, red;
+  } pixels[] = {{11, 11, 21, 11, 32}, {1, 1, 30, 2, 33}, {2, 5, 38, 1, 39}};
+  for (const Pixel& p : pixels) {
+    const std::uint8_t* at = run.target.data() + (p.row - 1) * 60 + (p.column - 1) * 3;
+    EXPECT_EQ(at[0], p.blue) << p.row << "," << p.column;
+    EXPECT_EQ(at[1], p.green) << p.row << "," << p.column;
+    EXPECT_EQ(at[2], p.red) << p.row << "," << p.column;
+  }
+}
+
+// Same bytes as a plain one-thread evaluation of the formulas, for every
+// thread count, with and without row padding, and every byte written.
+TEST(Reprojection, SameBytesAsThePlainWalkForEveryThreadCount) {
+  struct Shape {
+    int W, H, pad, N;
+  } shapes[] = {{40, 20, 0, 20}, {90, 45, 2, 40}, {400, 200, 0, 200}, {202, 101, 2, 100}};
+  for (const Shape& s : shapes) {
+    const auto source = noise_source(s.W, s.H, s.pad, static_cast<unsigned>(s.W));
+    std::vector<std::uint8_t> expected(static_cast<std::size_t>(s.N) * s.N * 3, 0x11);
+    ASSERT_TRUE(reference_fill(source.data(), s.W, s.H, s.pad, expected.data(), s.N));
+    for (unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
+      const fill_run run = run_fill(source, s.W, s.H, s.pad, s.N, threads);
+      ASSERT_TRUE(run.complete);
+      EXPECT_EQ(run.printed, ten_marks) << threads << " threads";
+      EXPECT_TRUE(run.target == expected) << s.W << "x" << s.H << " N=" << s.N << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(Progress, MarksAreDueAsTheLastRowOfEachTenthBegins) {
+  struct Row {
+    int finished, N, due;
+  } rows[] = {
+      {0, 20, 0},    {1, 20, 1},     {2, 20, 1},     {3, 20, 2},    {19, 20, 10},
+      {20, 20, 10},  {98, 1000, 0},  {99, 1000, 1},  {199, 1000, 2}, {998, 1000, 9},
+      {999, 1000, 10}, {1000, 1000, 10},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(progress_marks_due(r.finished, r.N), r.due) << r.finished << " of " << r.N;
+  }
+}
+
+TEST(Progress, RulerThenTenMarksForN1000) {
+  const auto source = noise_source(2000, 1000, 0, 9);
+  for (unsigned threads : {1u, 0u}) {
+    EXPECT_EQ(run_fill(source, 2000, 1000, 0, 1000, threads).printed, ten_marks) << threads;
+  }
+}
+
+TEST(Bilinear, WeightsAndTruncation) {
+  struct Row {
+    double fu, fv, s00, s10, s01, s11, value, tol;
+  } rows[] = {
+      {0.0, 0.0, 10, 20, 30, 40, 10, 0},
+      {1.0, 0.0, 10, 20, 30, 40, 30, 0},
+      {0.0, 1.0, 10, 20, 30, 40, 20, 0},
+      {0.5, 0.5, 10, 20, 30, 40, 25, 0},
+      {0.2, 0.3, 255, 255, 255, 255, 254.99999999999997, 0},  // stored as 254
+  };
+  for (const Row& r : rows) {
+    EXPECT_NEAR(bilinear(r.fu, r.fv, r.s00, r.s10, r.s01, r.s11), r.value, r.tol) << r.fu << "," << r.fv;
+  }
+  EXPECT_EQ(static_cast<int>(bilinear(0.2, 0.3, 255, 255, 255, 255)), 254);
+}
+
+// The four centre pixels of an even grid are mirror images in pairs.
+TEST(Reprojection, CentrePixelsAreSymmetric) {
+  const int N = 20;
+  const std::vector<inverse_x_terms> columns = column_terms(pi, N);
+  for (int row : {10, 11}) {
+    const inverse_y_terms row_terms = inverse_terms_of_y(grid_coordinate(pi, row, N));
+    for (int column : {10, 11}) {
+      double lon = 0, lat = 0;
+      inverse_van_der_grinten(columns[column - 1], row_terms, lon, lat);
+      EXPECT_NEAR(lon, column == 11 ? 0.157472 : -0.157472, 1e-6);
+      EXPECT_NEAR(lat, row == 11 ? 0.156668 : -0.156668, 1e-6);
+    }
+  }
+}
+
+// A corner pixel lies outside the disc and shows the far side of the
+// 180th meridian; the half-pixel strip left of column 1's centre takes
+// column 1 alone.
+TEST(Reprojection, CornersWrapAcrossTheMeridian) {
+  const auto source = coded_source(40, 20, 0);
+  const fill_run run = run_fill(source, 40, 20, 0, 20, 1);
+  const std::uint8_t* bottom_left = run.target.data();
+  const std::uint8_t* bottom_right = run.target.data() + 19 * 3;
+  EXPECT_GT(bottom_left[0], 20) << "left corner shows eastern columns";
+  EXPECT_LE(bottom_right[0], 20) << "right corner shows western columns";
+}
+
+// The range guards: a position outside the source stops the fill with its
+// message, whatever the thread count.
+TEST(Reprojection, RangeFailuresPrintTheirMessageAndStop) {
+  const auto source = coded_source(40, 20, 0);
+  for (unsigned threads : {1u, 4u}) {
+    // A source of width 0 puts every column after the last one.
+    fill_run high = run_fill(source, 0, 20, 0, 20, threads);
+    EXPECT_FALSE(high.complete);
+    EXPECT_EQ(high.printed, std::string(texts::progress_ruler) + texts::range_error_high);
+    // An undefined pi leaves no position at all.
+    fill_run low = run_fill(source, 40, 20, 0, 20, threads, NAN);
+    EXPECT_FALSE(low.complete);
+    EXPECT_EQ(low.printed, std::string(texts::progress_ruler) + texts::range_error_low);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// What the tests share: a literal reference evaluation of the formulas,
+// fixture pictures, scratch directories and a way to run the real tool.
+#pragma once
+
+#include <FreeImage.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- Reference evaluation ------------------------------------------------
+// A plain transcription of the formulas, one operation after another, with
+// every square and cube taken by pow, as the tool's own results must match
+// bit for bit.
+
+void reference_inverse(double x, double y, double& longitude, double& latitude);
+
+// Fills an N x N target (rows of 3 N bytes) from a W x H source whose rows
+// are 3 W + pad bytes, one thread, bottom row first. Returns false at the
+// first position out of range.
+bool reference_fill(const std::uint8_t* source, int W, int H, int pad, std::uint8_t* target, int N);
+
+// ---- Pictures ------------------------------------------------------------
+
+// A 24-bit W x H bitmap whose pixel at (row, column), both from 1, holds blue
+// = column, green = row and red = column + row (each modulo 256).
+FIBITMAP* coded_picture(int W, int H);
+
+// A 24-bit W x H bitmap of pseudo-random bytes (fixed seed).
+FIBITMAP* noise_picture(int W, int H, unsigned seed);
+
+// Writes a bitmap to `path` in `format`; fails the test if the library refuses.
+void write_picture(FIBITMAP* picture, FREE_IMAGE_FORMAT format, const std::string& path, int flags = 0);
+
+// Loads a picture file through the library (nullptr if it cannot).
+FIBITMAP* read_picture(const std::string& path);
+
+// The picture's pixel bytes, row 1 first, each row 3 W bytes with no padding.
+std::vector<std::uint8_t> packed_pixels(FIBITMAP* picture);
+
+// ---- Files and processes -------------------------------------------------
+
+// A new empty directory under the system's temporary directory.
+std::string scratch_directory();
+
+// Removes a directory and everything in it.
+void remove_tree(const std::string& path);
+
+// The names in a directory, sorted.
+std::vector<std::string> directory_entries(const std::string& path);
+
+std::string file_bytes(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+struct tool_run {
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error
+  int status;       // exit status, or -1 if the process did not exit normally
+};
+
+// Runs the real kvadrakart with these arguments in `directory`, with no
+// standard input. Limits, when positive, are set before the tool starts:
+// `file_size_limit` as RLIMIT_FSIZE (with SIGXFSZ ignored), and
+// `address_space_limit` as RLIMIT_AS.
+tool_run run_tool(const std::vector<std::string>& arguments, const std::string& directory,
+                  long file_size_limit = 0, long address_space_limit = 0);
