@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +21,11 @@ namespace {
 const std::string ten_marks = std::string(texts::progress_ruler) + "xxxxxxxxxx";
 const std::string usage = std::string(texts::usage_example) + texts::usage_command + texts::usage_rules;
 
+// A text as the tool prints it, its "%s" (if it has one) replaced by `argument`.
 std::string with_argument(const char* text, const std::string& argument) {
   std::string out = text;
-  return out.replace(out.find("%s"), 2, argument);
+  const std::size_t slot = out.find("%s");
+  return slot == std::string::npos ? out : out.replace(slot, 2, argument);
 }
 
 TEST(Scale, ReadAsAtoiWouldButSaturated) {
@@ -214,15 +220,283 @@ TEST_F(Tool, SaveCutShortKeepsTheEarlierResultWhole) {
 }
 
 // An 8000 x 4000 source decodes in 96 MB; its 8000 x 8000 target needs
-// 192 MB more, which a 200 MB address space cannot give.
+// 192 MB more, which a 200 MB address space cannot give. (Under the address
+// sanitizer, which reserves terabytes of address space, the same limit is
+// put on single allocations instead.)
 TEST_F(Tool, TargetBeyondTheMemoryIsReported) {
   FIBITMAP* plain = FreeImage_Allocate(8000, 4000, 24);
   write_picture(plain, FIF_JPEG, at("stor.jpg"));
   FreeImage_Unload(plain);
+#ifdef KVADRAKART_SANITIZED
+  const std::string sanitizer_options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (sanitizer_options + ":allocator_may_return_null=1:max_allocation_size_mb=150").c_str(), 1);
+  const tool_run result = run({"stor.jpg", "1"});
+  setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
+#else
   const tool_run result = run_tool({"stor.jpg", "1"}, directory_, 0, 200L << 20);
+#endif
   EXPECT_EQ(result.out, texts::out_of_memory);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(files(), std::vector<std::string>{"stor.jpg"});
+}
+
+// ---- Hostile input ---------------------------------------------------------
+// Whatever lies in a folder: each file must end with status 0 and one of the
+// tool's own messages, or with a complete, valid result where the library does
+// decode it; never a crash, never a stray file.
+
+std::string picture_bytes(FIBITMAP* picture, FREE_IMAGE_FORMAT format, int flags = 0) {
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  EXPECT_TRUE(FreeImage_SaveToMemory(format, picture, memory, flags));
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  FreeImage_AcquireMemory(memory, &data, &size);
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  FreeImage_CloseMemory(memory);
+  return bytes;
+}
+
+std::string random_bytes(std::size_t count, unsigned seed) {
+  std::string bytes(count, '\0');
+  unsigned state = seed;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+enum class outcome { message, result };
+
+struct hostile_case {
+  std::string name;       // the file (or directory) in the scratch directory
+  std::string expected;   // the exact console text, when it is known
+  bool either = false;    // the library may decode it or reject it
+};
+
+class HostileInput : public Tool {
+ protected:
+  // Runs the tool on `c` and checks its end: exit 0, a clean standard error,
+  // and either its message with no result, or the ten marks with a complete
+  // square 24-bit TIFF.
+  void check(const hostile_case& c, const std::string& scale = "2") {
+    const std::vector<std::string> before = files();
+    const tool_run result = run({c.name, scale});
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+    const std::string output = output_name(c.name);
+    const bool decoded = result.out.rfind(ten_marks, 0) == 0;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(result.out, c.expected) << c.name;
+    } else if (c.either && !decoded) {
+      EXPECT_EQ(result.out, with_argument(texts::not_jpeg_or_tiff, c.name)) << c.name;
+    }
+    std::vector<std::string> expected_files = before;
+    if (decoded && result.out == ten_marks) {
+      FIBITMAP* saved = read_picture(at(output));
+      ASSERT_NE(saved, nullptr) << c.name;
+      EXPECT_EQ(FreeImage_GetWidth(saved), FreeImage_GetHeight(saved)) << c.name;
+      EXPECT_EQ(FreeImage_GetBPP(saved), 24u) << c.name;
+      FreeImage_Unload(saved);
+      if (std::find(before.begin(), before.end(), output) == before.end()) expected_files.push_back(output);
+      std::sort(expected_files.begin(), expected_files.end());
+      std::remove(at(output).c_str());
+      expected_files.erase(std::find(expected_files.begin(), expected_files.end(), output));
+    }
+    EXPECT_EQ(files(), expected_files) << c.name;
+  }
+};
+
+TEST_F(HostileInput, DamagedAndForeignFiles) {
+  FIBITMAP* map = coded_picture(200, 100);
+  const std::string jpeg = picture_bytes(map, FIF_JPEG);
+  const std::string tiff = picture_bytes(map, FIF_TIFF);
+  const std::size_t scan_start = jpeg.find("\xFF\xDA");
+  write_file(at("tom.jpg"), "");
+  write_file(at("huvud.jpg"), jpeg.substr(0, scan_start + 14));
+  write_file(at("halv.jpg"), jpeg.substr(0, jpeg.size() / 2));
+  write_file(at("kort.tif"), tiff.substr(0, 16));
+  write_file(at("halv.tif"), tiff.substr(0, tiff.size() / 2));
+  write_file(at("brus.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + random_bytes(4000, 1));
+  write_file(at("brus.tif"), std::string("II*\0", 4) + random_bytes(4000, 2));
+  write_file(at("brus-mm.tif"), std::string("MM\0*", 4) + random_bytes(4000, 3));
+  write_file(at("karta.png"), picture_bytes(map, FIF_PNG));
+  FIBITMAP* palette = FreeImage_ColorQuantize(map, FIQ_WUQUANT);
+  write_file(at("karta.gif"), picture_bytes(palette, FIF_GIF));
+  FreeImage_Unload(palette);
+  write_file(at("karta.bmp"), picture_bytes(map, FIF_BMP));
+  FreeImage_Unload(map);
+  const hostile_case cases[] = {
+      {"tom.jpg", with_argument(texts::not_jpeg_or_tiff, "tom.jpg")},
+      {"huvud.jpg", "", true},
+      {"halv.jpg", "", true},
+      {"kort.tif", with_argument(texts::not_jpeg_or_tiff, "kort.tif")},
+      {"halv.tif", "", true},
+      {"brus.jpg", "", true},
+      {"brus.tif", "", true},
+      {"brus-mm.tif", "", true},
+      {"karta.png", with_argument(texts::not_jpeg_or_tiff, "karta.png")},
+      {"karta.gif", with_argument(texts::not_jpeg_or_tiff, "karta.gif")},
+      {"karta.bmp", with_argument(texts::not_jpeg_or_tiff, "karta.bmp")},
+  };
+  for (const hostile_case& c : cases) check(c);
+}
+
+TEST_F(HostileInput, UnusualPixelTypesAndLayouts) {
+  FIBITMAP* map = coded_picture(200, 100);
+  write_file(at("jpeg-med-fel-namn.tif"), picture_bytes(map, FIF_JPEG));
+  FIBITMAP* one_bit = FreeImage_Threshold(map, 100);
+  write_picture(one_bit, FIF_TIFF, at("ettbit.tif"));
+  FreeImage_Unload(one_bit);
+  FIBITMAP* grey = FreeImage_ConvertToGreyscale(map);
+  FIBITMAP* grey16 = FreeImage_ConvertToType(grey, FIT_UINT16);
+  write_picture(grey16, FIF_TIFF, at("grå16.tif"));
+  FIBITMAP* floats = FreeImage_ConvertToType(grey, FIT_FLOAT);
+  write_picture(floats, FIF_TIFF, at("flyttal.tif"));
+  FreeImage_Unload(grey16);
+  FreeImage_Unload(floats);
+  FreeImage_Unload(grey);
+  FIBITMAP* rgba = FreeImage_ConvertTo32Bits(map);
+  write_picture(rgba, FIF_TIFF, at("cmyk.tif"), TIFF_CMYK);
+  FreeImage_Unload(rgba);
+  FIMULTIBITMAP* pages = FreeImage_OpenMultiBitmap(FIF_TIFF, at("sidor.tif").c_str(), TRUE, FALSE, FALSE);
+  ASSERT_NE(pages, nullptr);
+  FreeImage_AppendPage(pages, map);
+  FIBITMAP* second = coded_picture(64, 64);
+  FreeImage_AppendPage(pages, second);
+  FreeImage_Unload(second);
+  FreeImage_CloseMultiBitmap(pages);
+  FreeImage_Unload(map);
+  make_picture("pytteliten.tif", 2, 1);
+
+  const hostile_case cases[] = {
+      {"jpeg-med-fel-namn.tif", ten_marks},
+      {"ettbit.tif", ten_marks},
+      {"grå16.tif", ten_marks},
+      {"cmyk.tif", ten_marks},
+      {"sidor.tif", ten_marks},
+      {"flyttal.tif", with_argument(texts::not_jpeg_or_tiff, "flyttal.tif")},
+      {"pytteliten.tif", texts::target_too_small},
+  };
+  for (const hostile_case& c : cases) check(c);
+  check({"pytteliten.tif", texts::target_too_small}, "1");
+}
+
+TEST_F(HostileInput, DirectoriesMissingFilesAndLongNames) {
+  ASSERT_EQ(mkdir(at("mapp.jpg").c_str(), 0755), 0);
+  const std::string long_base(240, 'k');
+  make_picture(long_base + ".tif", 40, 20);
+  const std::string too_long_base(250, 'l');
+  make_picture(too_long_base + ".tif", 40, 20);
+  const hostile_case cases[] = {
+      {"mapp.jpg", with_argument(texts::cannot_open, "mapp.jpg")},
+      {"saknas.tif", with_argument(texts::cannot_open, "saknas.tif")},
+      {long_base + ".tif", ten_marks},
+      // grinten- and .tif make 262 characters: more than a file name may have.
+      {too_long_base + ".tif",
+       ten_marks + with_argument(texts::save_failed, "grinten-" + too_long_base + ".tif")},
+  };
+  for (const hostile_case& c : cases) check(c);
+}
+
+// Inputs the fuzzer found: TIFFs on which the library's own assertions end
+// the process, and JPEGs whose headers claim gigapixel pictures that the
+// library would set up in gigabytes before the shape could be judged. Run
+// within 512 MB of address space: none of them may need more.
+TEST_F(HostileInput, InputsFoundByFuzzing) {
+  struct Found {
+    const char* file;
+    const char* message;
+  } found[] = {
+      {"fuzz-tiff-1.tif", texts::not_jpeg_or_tiff}, {"fuzz-tiff-2.tif", texts::not_jpeg_or_tiff},
+      {"fuzz-tiff-3.tif", texts::not_jpeg_or_tiff}, {"fuzz-jpeg-1.jpg", texts::wrong_shape},
+      {"fuzz-jpeg-2.jpg", texts::not_jpeg_or_tiff}, {"fuzz-jpeg-3.jpg", texts::not_jpeg_or_tiff},
+      {"fuzz-jpeg-4.jpg", texts::wrong_shape},      {"fuzz-jpeg-5.jpg", texts::wrong_shape},
+      {"fuzz-jpeg-6.jpg", texts::wrong_shape},      {"fuzz-jpeg-7.jpg", texts::not_jpeg_or_tiff},
+  };
+  for (const Found& f : found) {
+    write_file(at(f.file), file_bytes(std::string(KVADRAKART_FOUND_INPUTS) + "/" + f.file));
+    ASSERT_FALSE(file_bytes(at(f.file)).empty()) << f.file;
+#ifdef KVADRAKART_SANITIZED
+    const tool_run result = run({f.file, "4"});
+#else
+    const tool_run result = run_tool({f.file, "4"}, directory_, 0, 512L << 20);
+#endif
+    EXPECT_EQ(result.status, 0) << f.file;
+    EXPECT_EQ(result.err, "") << f.file;
+    EXPECT_EQ(result.out, with_argument(f.message, f.file)) << f.file;
+    std::remove(at(f.file).c_str());
+  }
+  EXPECT_TRUE(files().empty());
+}
+
+// ---- Interruptions ----------------------------------------------------------
+// A signal during the fill or the save, or a console pipe closed early, leaves
+// no temporary file and no partial result, and an earlier result stays whole.
+
+class Interruption : public Tool {
+ protected:
+  void SetUp() override {
+    Tool::SetUp();
+    // Large enough that the fill and the save each take a noticeable time.
+    FIBITMAP* map = noise_picture(2700, 1350, 11);
+    write_picture(map, FIF_TIFF, at("karta.tif"), TIFF_NONE);
+    FreeImage_Unload(map);
+    write_file(at("grinten-karta.tif"), "an earlier result");
+  }
+
+  bool temporary_file_present() const {
+    for (const auto& name : files()) {
+      if (name != "karta.tif" && name != "grinten-karta.tif") return true;
+    }
+    return false;
+  }
+
+  // After the run: only the source and the result, the result either the
+  // earlier one untouched or a complete new picture.
+  void expect_files_whole() {
+    EXPECT_EQ(files(), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
+    const std::string result = file_bytes(at("grinten-karta.tif"));
+    if (result != "an earlier result") {
+      FIBITMAP* saved = read_picture(at("grinten-karta.tif"));
+      ASSERT_NE(saved, nullptr) << "a partial result replaced the earlier one";
+      EXPECT_EQ(FreeImage_GetWidth(saved), 2700u);
+      FreeImage_Unload(saved);
+    }
+  }
+};
+
+TEST_F(Interruption, SignalsDuringTheFillAndTheSave) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // During the fill: the first mark has been printed.
+    running_tool during_fill = start_tool({"karta.tif", "1"}, directory_);
+    read_until(during_fill, std::string(texts::progress_ruler) + "x");
+    kill(during_fill.pid, signal_number);
+    EXPECT_EQ(wait_for(during_fill), -signal_number);
+    EXPECT_EQ(file_bytes(at("grinten-karta.tif")), "an earlier result");
+    expect_files_whole();
+
+    // During the save: all marks printed and the temporary file is there.
+    running_tool during_save = start_tool({"karta.tif", "1"}, directory_);
+    read_until(during_save, ten_marks);
+    for (int i = 0; i < 5000 && !temporary_file_present(); ++i) usleep(200);
+    EXPECT_TRUE(temporary_file_present()) << "the save was not caught";
+    kill(during_save.pid, signal_number);
+    const int status = wait_for(during_save);
+    EXPECT_TRUE(status == -signal_number || status == 0) << status;
+    expect_files_whole();
+    write_file(at("grinten-karta.tif"), "an earlier result");
+  }
+}
+
+TEST_F(Interruption, ClosedConsolePipeStillGivesTheWholePicture) {
+  running_tool tool = start_tool({"karta.tif", "1"}, directory_);
+  read_until(tool, texts::progress_ruler);
+  close(tool.out);
+  tool.out = -1;
+  EXPECT_EQ(wait_for(tool), 0);
+  EXPECT_NE(file_bytes(at("grinten-karta.tif")), "an earlier result");
+  expect_files_whole();
 }
 
 // The README's sample: Debian's 2048 x 1024 Earth at scale 2, compared byte

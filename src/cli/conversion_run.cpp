@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -23,7 +25,7 @@ struct run_resources {
 };
 
 void release(run_resources& held) {
-  release_picture(held.target);
+  release_target(held.target);
   release_picture(held.source);
   if (held.stream != nullptr) {
     std::fclose(held.stream);
@@ -86,9 +88,14 @@ std::string output_name(const std::string& path) {
 void convert_picture(const char* path, const char* scale_text) {
   const double pi = 2.0 * std::acos(0.0);
   prepare_image_library();
+  guard_against_interruption();
   run_resources held;
 
-  held.stream = std::fopen(path, "rb");
+  // A directory opens for reading on some systems; it is no picture file either way.
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(path, ignored)) {
+    held.stream = std::fopen(path, "rb");
+  }
   if (held.stream == nullptr) {
     print_text_with(texts::cannot_open, path);
     return;
@@ -100,6 +107,20 @@ void convert_picture(const char* path, const char* scale_text) {
     release(held);
     return;
   }
+  // The shape is judged from the header first, so that a picture of the
+  // wrong shape is refused before its pixels cost any time or memory.
+  int W = 0;
+  int H = 0;
+  if (!read_picture_size(format, io, held.stream, W, H)) {
+    print_text_with(texts::not_jpeg_or_tiff, path);
+    release(held);
+    return;
+  }
+  if (2 * static_cast<std::int64_t>(H) != W) {
+    print_text(texts::wrong_shape);
+    release(held);
+    return;
+  }
   held.source = load_picture(format, io, held.stream);
   if (held.source == nullptr) {
     print_text_with(texts::not_jpeg_or_tiff, path);
@@ -107,8 +128,8 @@ void convert_picture(const char* path, const char* scale_text) {
     return;
   }
   const std::uint8_t* source_bits = picture_bits(held.source);
-  const int W = picture_width(held.source);
-  const int H = picture_height(held.source);
+  W = picture_width(held.source);
+  H = picture_height(held.source);
   if (2 * static_cast<std::int64_t>(H) != W) {
     print_text(texts::wrong_shape);
     release(held);

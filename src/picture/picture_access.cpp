@@ -1,24 +1,36 @@
 #include "picture/picture_access.h"
 
 #include <chrono>
+#include <csignal>
 #include <climits>
+#include <csetjmp>
+#include <iterator>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #ifdef KVADRAKART_HAVE_LIBTIFF
 #include <tiffio.h>
 #endif
+#ifdef KVADRAKART_HAVE_LIBJPEG
+#include <jpeglib.h>
+#endif
 
 #ifdef _WIN32
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
 std::FILE* file_of(fi_handle handle) { return static_cast<std::FILE*>(handle); }
+
+int clamp_to_int(unsigned value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
 
 void DLL_CALLCONV ignore_library_message(FREE_IMAGE_FORMAT, const char*) {}
 
@@ -42,15 +54,61 @@ void sync_current_directory() {
 #endif
 }
 
+// The save's temporary file, known to the interruption handler while it
+// exists. Both are changed only with the interruption signals blocked, so the
+// handler never sees a file that is not there or misses one that is.
+char temporary_name[64] = "";
+volatile std::sig_atomic_t temporary_exists = 0;
+
+#ifdef _WIN32
+using signal_mask = int;
+signal_mask block_interruptions() { return 0; }
+void restore_signals(signal_mask) {}
+#else
+using signal_mask = sigset_t;
+constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+signal_mask block_interruptions() {
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  for (const int s : interruptions) sigaddset(&blocked, s);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  return previous;
+}
+
+void restore_signals(const signal_mask& previous) { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+#endif
+
+extern "C" void on_interruption(int signal_number) {
+  if (temporary_exists != 0) {
+#ifdef _WIN32
+    std::remove(temporary_name);
+#else
+    unlink(temporary_name);
+#endif
+  }
+  // The handler was installed for one delivery: the default action ends the
+  // process as this signal would, once the handler returns.
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
 // Creates a new, empty temporary file in the current directory, open for
-// reading and writing, and stores its name. The name is short, so it fits
+// reading and writing, and registers its name. The name is short, so it fits
 // the file system even where the final name is long.
 std::FILE* create_temporary(std::string& name) {
   const auto seed = static_cast<unsigned long long>(
       std::chrono::steady_clock::now().time_since_epoch().count());
   for (unsigned attempt = 0; attempt < 64; ++attempt) {
     name = ".kvadrakart-" + std::to_string((seed + attempt) % 1000000007ULL) + ".tmp";
+    const signal_mask previous = block_interruptions();
     std::FILE* stream = std::fopen(name.c_str(), "w+bx");
+    if (stream != nullptr) {
+      std::snprintf(temporary_name, sizeof temporary_name, "%s", name.c_str());
+      temporary_exists = 1;
+    }
+    restore_signals(previous);
     if (stream != nullptr) {
       return stream;
     }
@@ -63,7 +121,150 @@ std::FILE* create_temporary(std::string& name) {
   return nullptr;
 }
 
-int clamp_to_int(unsigned value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
+// Renames the temporary file over `name`, or removes it when `keep` is
+// false, and forgets it. Returns whether the file now stands under `name`.
+bool settle_temporary(const std::string& temporary, const std::string& name, bool keep) {
+  const signal_mask previous = block_interruptions();
+  std::error_code error;
+  if (keep) {
+    std::filesystem::rename(temporary, name, error);
+  }
+  const bool renamed = keep && !error;
+  if (!renamed) {
+    std::filesystem::remove(temporary, error);
+  }
+  temporary_exists = 0;
+  restore_signals(previous);
+  return renamed;
+}
+
+// The write callback of a save: as stream_write, and each time the file
+// grows past another 4 MiB on Linux, the disk write of what is there so far
+// is started, so that the final flush to the disk has little left to wait for.
+unsigned DLL_CALLCONV save_write(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  const unsigned written = stream_write(buffer, size, count, handle);
+#ifdef __linux__
+  constexpr long step = 4L << 20;
+  std::FILE* stream = file_of(handle);
+  const long end = std::ftell(stream);
+  const long start = end - static_cast<long>(written) * static_cast<long>(size);
+  if (end > 0 && start >= 0 && end / step != start / step && std::fflush(stream) == 0) {
+    sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+#endif
+  return written;
+}
+
+// ---- Containing the library's faults ---------------------------------------
+// Debian's build of the library keeps its assertions, and its decoders have a
+// history of crashing on malformed files. A call into it on outside input runs
+// with standard error silenced (an assertion's text is not the tool's) and
+// with the fatal signals caught: a fault inside the call ends the call, not
+// the process, and the call counts as failed. The process ends soon after in
+// any case; what the library leaves behind is not used again.
+#ifndef _WIN32
+sigjmp_buf library_fault_return;
+volatile std::sig_atomic_t inside_library = 0;
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+extern "C" void on_library_fault(int signal_number) {
+  if (inside_library != 0) {
+    inside_library = 0;
+    siglongjmp(library_fault_return, 1);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// A stack of its own for the handler, so that a stack overflow is caught too.
+void use_alternate_signal_stack() {
+  static bool ready = false;
+  if (ready) return;
+  ready = true;
+  static char stack_memory[1 << 16];
+  stack_t stack{};
+  stack.ss_sp = stack_memory;
+  stack.ss_size = sizeof stack_memory;
+  sigaltstack(&stack, nullptr);
+}
+#endif
+
+// Runs `call` as described above; returns false when a fault ended it.
+template <typename Call>
+bool call_library_contained(Call&& call) {
+#ifdef _WIN32
+  call();
+  return true;
+#else
+  use_alternate_signal_stack();
+  std::fflush(stderr);
+  const int saved_error = dup(2);
+  const int nowhere = open("/dev/null", O_WRONLY);
+  if (nowhere >= 0) dup2(nowhere, 2);
+
+  struct sigaction action {};
+  action.sa_handler = on_library_fault;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_ONSTACK | SA_NODEFER;
+  struct sigaction previous[std::size(fault_signals)];
+  for (std::size_t i = 0; i < std::size(fault_signals); ++i) sigaction(fault_signals[i], &action, &previous[i]);
+
+  volatile bool completed = false;
+  if (sigsetjmp(library_fault_return, 1) == 0) {
+    inside_library = 1;
+    call();
+    inside_library = 0;
+    completed = true;
+  }
+
+  for (std::size_t i = 0; i < std::size(fault_signals); ++i) sigaction(fault_signals[i], &previous[i], nullptr);
+  std::fflush(stderr);
+  if (saved_error >= 0) {
+    dup2(saved_error, 2);
+    close(saved_error);
+  }
+  if (nowhere >= 0) close(nowhere);
+  return completed;
+#endif
+}
+
+#ifdef KVADRAKART_HAVE_LIBJPEG
+// The JPEG decoder's own reading of the markers up to the image data, which
+// gives the frame's size without setting up the decoder. Errors jump back
+// here instead of ending the process, and its messages are dropped.
+struct jpeg_failure {
+  jpeg_error_mgr manager;
+  std::jmp_buf back;
+};
+
+extern "C" void on_jpeg_error(j_common_ptr decoder) {
+  std::longjmp(reinterpret_cast<jpeg_failure*>(decoder->err)->back, 1);
+}
+
+extern "C" void on_jpeg_message(j_common_ptr, int) {}
+
+bool read_jpeg_frame_size(std::FILE* stream, int& width, int& height) {
+  jpeg_decompress_struct decoder{};
+  jpeg_failure failure{};
+  decoder.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = on_jpeg_error;
+  failure.manager.emit_message = on_jpeg_message;
+  if (setjmp(failure.back) != 0) {
+    jpeg_destroy_decompress(&decoder);
+    return false;
+  }
+  jpeg_create_decompress(&decoder);
+  jpeg_stdio_src(&decoder, stream);
+  const bool read = jpeg_read_header(&decoder, TRUE) == JPEG_HEADER_OK;
+  if (read) {
+    width = clamp_to_int(decoder.image_width);
+    height = clamp_to_int(decoder.image_height);
+  }
+  jpeg_destroy_decompress(&decoder);
+  return read;
+}
+#endif
+
 
 // Converts a decoded picture of any supported pixel type to 24-bit colour,
 // releasing the original. nullptr when the type has no such conversion.
@@ -132,19 +333,46 @@ void prepare_image_library() {
 }
 
 FREE_IMAGE_FORMAT identify_picture(FreeImageIO& io, std::FILE* stream) {
-  return FreeImage_GetFileTypeFromHandle(&io, static_cast<fi_handle>(stream), 0);
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  if (!call_library_contained([&] { format = FreeImage_GetFileTypeFromHandle(&io, static_cast<fi_handle>(stream), 0); })) {
+    return FIF_UNKNOWN;
+  }
+  return format;
+}
+
+bool read_picture_size(FREE_IMAGE_FORMAT format, FreeImageIO& io, std::FILE* stream, int& width, int& height) {
+  const long start = std::ftell(stream);
+#ifdef KVADRAKART_HAVE_LIBJPEG
+  if (format == FIF_JPEG) {
+    // The library's header-only JPEG load sets up (and zeroes) the whole
+    // decoder for progressive files: gigabytes for a hostile header.
+    const bool read = read_jpeg_frame_size(stream, width, height);
+    return read && start >= 0 && std::fseek(stream, start, SEEK_SET) == 0;
+  }
+#endif
+  FIBITMAP* header = nullptr;
+  const bool completed = call_library_contained(
+      [&] { header = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(stream), FIF_LOAD_NOPIXELS); });
+  if (!completed || header == nullptr) {
+    return false;
+  }
+  width = clamp_to_int(FreeImage_GetWidth(header));
+  height = clamp_to_int(FreeImage_GetHeight(header));
+  FreeImage_Unload(header);
+  return start >= 0 && std::fseek(stream, start, SEEK_SET) == 0;
 }
 
 FIBITMAP* load_picture(FREE_IMAGE_FORMAT format, FreeImageIO& io, std::FILE* stream) {
-  FIBITMAP* decoded = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(stream), 0);
-  if (decoded == nullptr) {
-    return nullptr;
-  }
-  if (!FreeImage_HasPixels(decoded)) {
-    FreeImage_Unload(decoded);
-    return nullptr;
-  }
-  return as_24_bit_colour(decoded);
+  FIBITMAP* picture = nullptr;
+  const bool completed = call_library_contained([&] {
+    FIBITMAP* decoded = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(stream), 0);
+    if (decoded != nullptr && !FreeImage_HasPixels(decoded)) {
+      FreeImage_Unload(decoded);
+      decoded = nullptr;
+    }
+    picture = decoded == nullptr ? nullptr : as_24_bit_colour(decoded);
+  });
+  return completed ? picture : nullptr;
 }
 
 int picture_width(FIBITMAP* picture) { return clamp_to_int(FreeImage_GetWidth(picture)); }
@@ -158,12 +386,33 @@ int row_padding(FIBITMAP* picture) {
 }
 
 FIBITMAP* allocate_target(int N) {
-  FIBITMAP* target = FreeImage_Allocate(N, N, 24, 0, 0, 0);
-  if (target != nullptr && FreeImage_GetBits(target) == nullptr) {
-    FreeImage_Unload(target);
+  // The pixel memory is left unwritten here: the fill writes every byte, and
+  // the pages are then first touched by the fill's threads, in parallel,
+  // instead of being zeroed here by one.
+  if (N <= 0 || static_cast<std::uint64_t>(N) * static_cast<std::uint64_t>(N) > SIZE_MAX / 3) {
+    return nullptr;
+  }
+  const std::size_t pitch = 3 * static_cast<std::size_t>(N);
+  auto* bits = static_cast<BYTE*>(std::malloc(pitch * static_cast<std::size_t>(N)));
+  if (bits == nullptr) {
+    return nullptr;
+  }
+  FIBITMAP* target = FreeImage_ConvertFromRawBitsEx(FALSE, bits, FIT_BITMAP, N, N, static_cast<int>(pitch), 24,
+                                                    FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, FALSE);
+  if (target == nullptr || FreeImage_GetBits(target) != bits) {
+    release_picture(target);
+    std::free(bits);
     return nullptr;
   }
   return target;
+}
+
+void release_target(FIBITMAP* target) {
+  if (target != nullptr) {
+    BYTE* bits = FreeImage_GetBits(target);
+    FreeImage_Unload(target);  // frees the header only: the bits are the tool's own
+    std::free(bits);
+  }
 }
 
 bool save_tiff(FIBITMAP* picture, const std::string& name) {
@@ -173,26 +422,40 @@ bool save_tiff(FIBITMAP* picture, const std::string& name) {
     return false;
   }
   FreeImageIO io = stream_io();
+  io.write_proc = save_write;
   // The library's own verdict is not enough: its TIFF writer has been seen to
   // report success on a file it could not finish. Every write goes through
   // the stream, so the stream's error state tells whether all of them landed.
-  bool saved = FreeImage_SaveToHandle(FIF_TIFF, picture, &io, static_cast<fi_handle>(stream), 0) != FALSE;
+  bool saved = false;
+  const bool completed = call_library_contained(
+      [&] { saved = FreeImage_SaveToHandle(FIF_TIFF, picture, &io, static_cast<fi_handle>(stream), 0) != FALSE; });
+  saved = saved && completed;
   saved = saved && std::ferror(stream) == 0;
   saved = std::fflush(stream) == 0 && saved;
   saved = saved && sync_to_disk(stream);
   saved = std::fclose(stream) == 0 && saved;
 
-  std::error_code error;
-  if (saved) {
-    std::filesystem::rename(temporary, name, error);
-    saved = !error;
-  }
-  if (!saved) {
-    std::filesystem::remove(temporary, error);
+  if (!settle_temporary(temporary, name, saved)) {
     return false;
   }
   sync_current_directory();
   return true;
+}
+
+void guard_against_interruption() {
+#ifdef _WIN32
+  std::signal(SIGINT, on_interruption);
+  std::signal(SIGTERM, on_interruption);
+#else
+  struct sigaction action {};
+  action.sa_handler = on_interruption;
+  sigemptyset(&action.sa_mask);
+  for (const int s : interruptions) sigaddset(&action.sa_mask, s);
+  action.sa_flags = SA_RESETHAND;
+  for (const int s : interruptions) sigaction(s, &action, nullptr);
+  // A closed console pipe must not cost the picture: writes to it just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 void release_picture(FIBITMAP* picture) {

@@ -36,8 +36,18 @@ FreeImageIO stream_io();
 // the console. Call once before any other library call; later calls do nothing.
 void prepare_image_library();
 
+// Calls into the library on outside input (identify, read the header, load,
+// save) run with standard error silenced and the library's faults contained:
+// an assertion or crash inside the library makes the call fail instead of
+// ending the process.
+
 // Identifies the picture format from the open stream.
 FREE_IMAGE_FORMAT identify_picture(FreeImageIO& io, std::FILE* stream);
+
+// Reads only the header of the identified picture for its width and height,
+// then returns the stream to where it was. False when the header cannot be
+// read. Lets the run judge a picture's shape before decoding all its pixels.
+bool read_picture_size(FREE_IMAGE_FORMAT format, FreeImageIO& io, std::FILE* stream, int& width, int& height);
 
 // Loads the picture from the stream with the library's default options and
 // returns it as a 24-bit colour bitmap: greyscale, palette, 1-bit, 32-bit,
@@ -69,8 +79,11 @@ inline std::uint8_t* target_byte(std::uint8_t* bits, int N, std::int64_t row, st
   return bits + (column - 1) * 3 + (row - 1) * 3 * static_cast<std::int64_t>(N) + channel;
 }
 
-// Allocates an N x N 24-bit target; nullptr when the memory cannot hold it.
+// Allocates an N x N 24-bit target whose pixel bytes are not yet written
+// (the fill writes them all); nullptr when the memory cannot hold it.
+// Release it with release_target.
 FIBITMAP* allocate_target(int N);
+void release_target(FIBITMAP* target);
 
 // Saves the bitmap as a TIFF file (the library's default TIFF options) under
 // `name` in the current directory. The picture is written to a temporary file
@@ -78,6 +91,13 @@ FIBITMAP* allocate_target(int N);
 // over `name`: a failed save leaves no file behind, and an earlier file of that
 // name stays whole. Returns whether the file was saved completely.
 bool save_tiff(FIBITMAP* picture, const std::string& name);
+
+// Makes interruptions safe for the files: on SIGINT, SIGTERM or SIGHUP the
+// save's temporary file, if there is one, is removed and the process then
+// ends as the signal would; an earlier output is never touched. A closed
+// console pipe (SIGPIPE) no longer ends the process: the run goes on and
+// saves its picture. Call once, early.
+void guard_against_interruption();
 
 // Frees a bitmap; nullptr is allowed.
 void release_picture(FIBITMAP* picture);

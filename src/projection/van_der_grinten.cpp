@@ -75,16 +75,3 @@ void inverse_van_der_grinten(const inverse_x_terms& xt, const inverse_y_terms& y
 void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude) {
   inverse_van_der_grinten(inverse_terms_of_x(x), inverse_terms_of_y(y), longitude, latitude);
 }
-
-double sign_of(double v) {
-  if (v < 0.0) return -1.0;
-  if (v == 0.0) return 0.0;
-  return 1.0;
-}
-
-double floored_mod(double a, double b) {
-  if (b == 0.0) {
-    return a;
-  }
-  return a - b * std::floor(a / b);
-}

@@ -15,6 +15,8 @@
 // a pole.
 #pragma once
 
+#include <cmath>
+
 // The terms of the inverse that depend on x alone. A caller that evaluates
 // many points sharing one x (a column of a grid) computes them once.
 struct inverse_x_terms {
@@ -46,9 +48,18 @@ void inverse_van_der_grinten(const inverse_x_terms& x_terms, const inverse_y_ter
 void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude);
 
 // -1 for v < 0, 0 for v = 0 (also -0), +1 otherwise (also for NaN).
-double sign_of(double v);
+inline double sign_of(double v) {
+  if (v < 0.0) return -1.0;
+  if (v == 0.0) return 0.0;
+  return 1.0;
+}
 
 // a - b * floor(a / b), or a when b = 0. For b > 0 the result lies in
 // [0, b]; it is b itself only when a is a negative number so small that the
 // subtraction rounds to b (floored_mod(-1e-20, 2 pi) is exactly 2 pi).
-double floored_mod(double a, double b);
+inline double floored_mod(double a, double b) {
+  if (b == 0.0) {
+    return a;
+  }
+  return a - b * std::floor(a / b);
+}

@@ -100,7 +100,7 @@ bool earlier(const fill_result& a, const fill_result& b) {
 // of finished rows grows. Returns the first failure in walk order, if any.
 fill_result fill_in_parallel(const fill_job& job, unsigned threads) {
   const int N = job.N;
-  const int band_rows = std::max(1, N / static_cast<int>(threads * 16));
+  const int band_rows = std::max(1, N / static_cast<int>(threads * 64));
   const int bands = (N + band_rows - 1) / band_rows;
 
   std::atomic<int> next_band{0};

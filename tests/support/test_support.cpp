@@ -227,3 +227,43 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::string& 
   remove_tree(capture);
   return result;
 }
+
+running_tool start_tool(const std::vector<std::string>& arguments, const std::string& directory) {
+  std::vector<std::string> words{KVADRAKART_EXECUTABLE};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int pipe_ends[2];
+  EXPECT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(pipe_ends[1], 1) < 0 || chdir(directory.c_str()) != 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_ends[1]);
+  return running_tool{child, pipe_ends[0]};
+}
+
+std::string read_until(running_tool& tool, const std::string& marker) {
+  std::string seen;
+  char buffer[256];
+  while (seen.find(marker) == std::string::npos) {
+    const ssize_t got = read(tool.out, buffer, sizeof buffer);
+    if (got <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  return seen;
+}
+
+int wait_for(running_tool& tool) {
+  int status = 0;
+  waitpid(tool.pid, &status, 0);
+  if (tool.out >= 0) close(tool.out);
+  tool.out = -1;
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}

@@ -64,3 +64,19 @@ struct tool_run {
 // `address_space_limit` as RLIMIT_AS.
 tool_run run_tool(const std::vector<std::string>& arguments, const std::string& directory,
                   long file_size_limit = 0, long address_space_limit = 0);
+
+// A started kvadrakart whose standard output is a pipe the test reads.
+struct running_tool {
+  int pid;
+  int out;  // read end of the tool's standard output
+};
+
+running_tool start_tool(const std::vector<std::string>& arguments, const std::string& directory);
+
+// Reads the tool's output until it has printed `marker` (or the pipe ends);
+// returns all read so far.
+std::string read_until(running_tool& tool, const std::string& marker);
+
+// Waits for the tool to end. Returns its exit status, or -signal when a
+// signal ended it.
+int wait_for(running_tool& tool);

@@ -1,0 +1,78 @@
+// libFuzzer harness: the whole conversion run, fed with the bytes of a
+// picture file.
+//
+// Each input is written to a file in a private scratch directory, which is
+// also the current directory, so the result is saved there too. The console
+// goes to /dev/null. Inputs whose header claims more than 4 million pixels
+// are passed over: the run itself handles them, but decoding them costs the
+// fuzzer seconds and gigabytes per input without reaching other code.
+#include "cli/conversion_run.h"
+#include "picture/picture_access.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t largest_pixel_count = 4u << 20;
+
+// Header-only look at the input: its claimed width times height, or 0.
+std::uint64_t claimed_pixels(const char* path) {
+  std::FILE* stream = std::fopen(path, "rb");
+  if (stream == nullptr) return 0;
+  FreeImageIO io = stream_io();
+  std::uint64_t pixels = 0;
+  const FREE_IMAGE_FORMAT format = identify_picture(io, stream);
+  int width = 0;
+  int height = 0;
+  if ((format == FIF_JPEG || format == FIF_TIFF) && read_picture_size(format, io, stream, width, height)) {
+    pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  }
+  std::fclose(stream);
+  return pixels;
+}
+
+// Keeps this fuzzing process on the CPU it runs on, so the fill walks in
+// one thread; parallel workers start on different CPUs.
+void use_one_cpu() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+// Done at the first input rather than at start-up, so that a parent process
+// that only spawns parallel workers keeps its own directory and console.
+void set_up_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  use_one_cpu();
+  char directory[] = "/tmp/kvadrakart-fuzz-XXXXXX";
+  if (mkdtemp(directory) == nullptr || chdir(directory) != 0) std::abort();
+  const int nowhere = open("/dev/null", O_WRONLY);
+  if (nowhere < 0 || dup2(nowhere, 1) < 0) std::abort();
+  prepare_image_library();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  set_up_once();
+  std::FILE* input = std::fopen("input.tif", "wb");
+  if (input == nullptr) std::abort();
+  if (size > 0 && std::fwrite(data, 1, size, input) != size) std::abort();
+  if (std::fclose(input) != 0) std::abort();
+  if (claimed_pixels("input.tif") > largest_pixel_count) return 0;
+  convert_picture("input.tif", "4");
+  return 0;
+}

@@ -1,0 +1,57 @@
+// Writes the fuzzer's seed corpus into a directory: small valid world maps
+// (2:1, 160 x 80, so scale 4 reaches the fill) in the pixel types and
+// encodings the tool reads, and one of the wrong shape.
+#include <FreeImage.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+FIBITMAP* coded_map(int W, int H) {
+  FIBITMAP* map = FreeImage_Allocate(W, H, 24);
+  for (int row = 0; row < H; ++row) {
+    BYTE* line = FreeImage_GetScanLine(map, row);
+    for (int column = 0; column < W; ++column) {
+      line[3 * column + 0] = static_cast<BYTE>(column);
+      line[3 * column + 1] = static_cast<BYTE>(row * 3);
+      line[3 * column + 2] = static_cast<BYTE>(column + row);
+    }
+  }
+  return map;
+}
+
+bool save(FIBITMAP* picture, FREE_IMAGE_FORMAT format, const std::string& path, int flags = 0) {
+  const bool saved = FreeImage_Save(format, picture, path.c_str(), flags) != FALSE;
+  if (!saved) std::fprintf(stderr, "could not write %s\n", path.c_str());
+  FreeImage_Unload(picture);
+  return saved;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    return 2;
+  }
+  const std::string at = std::string(argv[1]) + "/";
+  FIBITMAP* map = coded_map(160, 80);
+  bool ok = true;
+  ok &= save(FreeImage_Clone(map), FIF_JPEG, at + "map.jpg");
+  ok &= save(FreeImage_Clone(map), FIF_JPEG, at + "map-progressive.jpg", JPEG_PROGRESSIVE | JPEG_QUALITYGOOD);
+  ok &= save(FreeImage_Clone(map), FIF_TIFF, at + "map.tif");
+  ok &= save(FreeImage_Clone(map), FIF_TIFF, at + "map-plain.tif", TIFF_NONE);
+  ok &= save(FreeImage_Clone(map), FIF_TIFF, at + "map-packbits.tif", TIFF_PACKBITS);
+  ok &= save(FreeImage_ConvertToGreyscale(map), FIF_TIFF, at + "map-grey.tif");
+  ok &= save(FreeImage_ConvertTo32Bits(map), FIF_TIFF, at + "map-rgba.tif");
+  ok &= save(FreeImage_ColorQuantize(map, FIQ_WUQUANT), FIF_TIFF, at + "map-palette.tif");
+  ok &= save(FreeImage_Threshold(map, 128), FIF_TIFF, at + "map-1bit.tif");
+  ok &= save(FreeImage_ConvertToType(map, FIT_RGB16), FIF_TIFF, at + "map-rgb16.tif");
+  FIBITMAP* grey = FreeImage_ConvertToGreyscale(map);
+  ok &= save(FreeImage_ConvertToType(grey, FIT_UINT16), FIF_TIFF, at + "map-grey16.tif");
+  FreeImage_Unload(grey);
+  ok &= save(coded_map(160, 81), FIF_TIFF, at + "wrong-shape.tif");
+  FreeImage_Unload(map);
+  return ok ? 0 : 1;
+}
