@@ -1,6 +1,6 @@
 #include "projection/van_der_grinten.h"
 
-#include "support/test_support.h"
+#include "support/reference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "reproject/reprojection.h"
 
 #include "console/console.h"
-#include "support/test_support.h"
+#include "support/reference.h"
 
 #include <gtest/gtest.h>
 

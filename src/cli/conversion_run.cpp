@@ -2,8 +2,10 @@
 
 #include "console/console.h"
 #include "picture/picture_access.h"
+#include "platform/platform.h"
 #include "reproject/reprojection.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -71,11 +73,7 @@ std::string output_name(const std::string& path) {
       start = i + 1;
     }
   }
-#ifdef _WIN32
-  if (start < 2 && length >= 2 && path[1] == ':') {
-    start = 2;  // a drive prefix such as C:
-  }
-#endif
+  start = std::max(start, drive_prefix_length(path));  // C:karta.jpg on Windows
   std::string base;
   if (length >= 4 && length - 4 >= start) {
     base = path.substr(start, length - 4 - start);
@@ -88,7 +86,7 @@ std::string output_name(const std::string& path) {
 void convert_picture(const char* path, const char* scale_text) {
   const double pi = 2.0 * std::acos(0.0);
   prepare_image_library();
-  guard_against_interruption();
+  install_interruption_cleanup();
   run_resources held;
 
   // A directory opens for reading on some systems; it is no picture file either way.

@@ -1,8 +1,9 @@
 #include "console/console.h"
 
+#include "platform/platform.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace {
 
@@ -45,19 +46,10 @@ std::size_t sequence_length(unsigned char lead) {
   return 0;
 }
 
-void write_bytes(std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 console_encoding platform_console_encoding() {
-#ifdef _WIN32
-  return console_encoding::code_page_850;
-#else
-  return console_encoding::utf8;
-#endif
+  return console_uses_code_page_850() ? console_encoding::code_page_850 : console_encoding::utf8;
 }
 
 std::string encode_for_console(std::string_view utf8, console_encoding encoding) {
@@ -102,18 +94,18 @@ std::string encode_for_console(std::string_view utf8, console_encoding encoding)
 }
 
 void print_text(const char* utf8) {
-  write_bytes(encode_for_console(utf8, platform_console_encoding()));
+  write_to_console(encode_for_console(utf8, platform_console_encoding()));
 }
 
 void print_text_with(const char* utf8_format, std::string_view argument) {
   const std::string text = encode_for_console(utf8_format, platform_console_encoding());
   const std::size_t slot = text.find("%s");
   if (slot == std::string::npos) {
-    write_bytes(text);
+    write_to_console(text);
     return;
   }
   std::string out = text.substr(0, slot);
   out.append(argument.data(), argument.size());
   out.append(text, slot + 2, std::string::npos);
-  write_bytes(out);
+  write_to_console(out);
 }

@@ -1,10 +1,10 @@
 #include "picture/picture_access.h"
 
+#include "platform/platform.h"
+
 #include <chrono>
-#include <csignal>
 #include <climits>
 #include <csetjmp>
-#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,14 +17,6 @@
 #include <jpeglib.h>
 #endif
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -34,81 +26,16 @@ int clamp_to_int(unsigned value) { return value > INT_MAX ? INT_MAX : static_cas
 
 void DLL_CALLCONV ignore_library_message(FREE_IMAGE_FORMAT, const char*) {}
 
-// Forces what has been written to `stream` onto the disk.
-bool sync_to_disk(std::FILE* stream) {
-#ifdef _WIN32
-  return _commit(_fileno(stream)) == 0;
-#else
-  return fsync(fileno(stream)) == 0;
-#endif
-}
-
-// Makes a rename inside the current directory durable.
-void sync_current_directory() {
-#ifndef _WIN32
-  const int directory = open(".", O_RDONLY);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
-#endif
-}
-
-// The save's temporary file, known to the interruption handler while it
-// exists. Both are changed only with the interruption signals blocked, so the
-// handler never sees a file that is not there or misses one that is.
-char temporary_name[64] = "";
-volatile std::sig_atomic_t temporary_exists = 0;
-
-#ifdef _WIN32
-using signal_mask = int;
-signal_mask block_interruptions() { return 0; }
-void restore_signals(signal_mask) {}
-#else
-using signal_mask = sigset_t;
-constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
-
-signal_mask block_interruptions() {
-  sigset_t blocked;
-  sigset_t previous;
-  sigemptyset(&blocked);
-  for (const int s : interruptions) sigaddset(&blocked, s);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  return previous;
-}
-
-void restore_signals(const signal_mask& previous) { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-#endif
-
-extern "C" void on_interruption(int signal_number) {
-  if (temporary_exists != 0) {
-#ifdef _WIN32
-    std::remove(temporary_name);
-#else
-    unlink(temporary_name);
-#endif
-  }
-  // The handler was installed for one delivery: the default action ends the
-  // process as this signal would, once the handler returns.
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
 // Creates a new, empty temporary file in the current directory, open for
-// reading and writing, and registers its name. The name is short, so it fits
-// the file system even where the final name is long.
+// reading and writing and registered for removal on interruption, and stores
+// its name. The name is short, so it fits the file system even where the
+// final name is long.
 std::FILE* create_temporary(std::string& name) {
   const auto seed = static_cast<unsigned long long>(
       std::chrono::steady_clock::now().time_since_epoch().count());
   for (unsigned attempt = 0; attempt < 64; ++attempt) {
     name = ".kvadrakart-" + std::to_string((seed + attempt) % 1000000007ULL) + ".tmp";
-    const signal_mask previous = block_interruptions();
-    std::FILE* stream = std::fopen(name.c_str(), "w+bx");
-    if (stream != nullptr) {
-      std::snprintf(temporary_name, sizeof temporary_name, "%s", name.c_str());
-      temporary_exists = 1;
-    }
-    restore_signals(previous);
+    std::FILE* stream = create_file_removed_on_interruption(name.c_str());
     if (stream != nullptr) {
       return stream;
     }
@@ -121,111 +48,28 @@ std::FILE* create_temporary(std::string& name) {
   return nullptr;
 }
 
-// Renames the temporary file over `name`, or removes it when `keep` is
-// false, and forgets it. Returns whether the file now stands under `name`.
-bool settle_temporary(const std::string& temporary, const std::string& name, bool keep) {
-  const signal_mask previous = block_interruptions();
-  std::error_code error;
-  if (keep) {
-    std::filesystem::rename(temporary, name, error);
-  }
-  const bool renamed = keep && !error;
-  if (!renamed) {
-    std::filesystem::remove(temporary, error);
-  }
-  temporary_exists = 0;
-  restore_signals(previous);
-  return renamed;
-}
-
 // The write callback of a save: as stream_write, and each time the file
-// grows past another 4 MiB on Linux, the disk write of what is there so far
-// is started, so that the final flush to the disk has little left to wait for.
+// grows past another 4 MiB the disk write of what is there so far is
+// started, so that the final flush to the disk has little left to wait for.
 unsigned DLL_CALLCONV save_write(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   const unsigned written = stream_write(buffer, size, count, handle);
-#ifdef __linux__
   constexpr long step = 4L << 20;
   std::FILE* stream = file_of(handle);
   const long end = std::ftell(stream);
   const long start = end - static_cast<long>(written) * static_cast<long>(size);
-  if (end > 0 && start >= 0 && end / step != start / step && std::fflush(stream) == 0) {
-    sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (end > 0 && start >= 0 && end / step != start / step) {
+    start_writing_to_disk(stream);
   }
-#endif
   return written;
 }
 
-// ---- Containing the library's faults ---------------------------------------
 // Debian's build of the library keeps its assertions, and its decoders have a
-// history of crashing on malformed files. A call into it on outside input runs
-// with standard error silenced (an assertion's text is not the tool's) and
-// with the fatal signals caught: a fault inside the call ends the call, not
-// the process, and the call counts as failed. The process ends soon after in
-// any case; what the library leaves behind is not used again.
-#ifndef _WIN32
-sigjmp_buf library_fault_return;
-volatile std::sig_atomic_t inside_library = 0;
-constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-extern "C" void on_library_fault(int signal_number) {
-  if (inside_library != 0) {
-    inside_library = 0;
-    siglongjmp(library_fault_return, 1);
-  }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-// A stack of its own for the handler, so that a stack overflow is caught too.
-void use_alternate_signal_stack() {
-  static bool ready = false;
-  if (ready) return;
-  ready = true;
-  static char stack_memory[1 << 16];
-  stack_t stack{};
-  stack.ss_sp = stack_memory;
-  stack.ss_size = sizeof stack_memory;
-  sigaltstack(&stack, nullptr);
-}
-#endif
-
-// Runs `call` as described above; returns false when a fault ended it.
+// history of crashing on malformed files: calls on outside input are made
+// with its faults contained and standard error silenced (an assertion's
+// text is not the tool's). A fault makes the call count as failed.
 template <typename Call>
 bool call_library_contained(Call&& call) {
-#ifdef _WIN32
-  call();
-  return true;
-#else
-  use_alternate_signal_stack();
-  std::fflush(stderr);
-  const int saved_error = dup(2);
-  const int nowhere = open("/dev/null", O_WRONLY);
-  if (nowhere >= 0) dup2(nowhere, 2);
-
-  struct sigaction action {};
-  action.sa_handler = on_library_fault;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_ONSTACK | SA_NODEFER;
-  struct sigaction previous[std::size(fault_signals)];
-  for (std::size_t i = 0; i < std::size(fault_signals); ++i) sigaction(fault_signals[i], &action, &previous[i]);
-
-  volatile bool completed = false;
-  if (sigsetjmp(library_fault_return, 1) == 0) {
-    inside_library = 1;
-    call();
-    inside_library = 0;
-    completed = true;
-  }
-
-  for (std::size_t i = 0; i < std::size(fault_signals); ++i) sigaction(fault_signals[i], &previous[i], nullptr);
-  std::fflush(stderr);
-  if (saved_error >= 0) {
-    dup2(saved_error, 2);
-    close(saved_error);
-  }
-  if (nowhere >= 0) close(nowhere);
-  return completed;
-#endif
+  return call_with_faults_contained([](void* context) { (*static_cast<Call*>(context))(); }, &call);
 }
 
 #ifdef KVADRAKART_HAVE_LIBJPEG
@@ -432,30 +276,14 @@ bool save_tiff(FIBITMAP* picture, const std::string& name) {
   saved = saved && completed;
   saved = saved && std::ferror(stream) == 0;
   saved = std::fflush(stream) == 0 && saved;
-  saved = saved && sync_to_disk(stream);
+  saved = saved && flush_file_to_disk(stream);
   saved = std::fclose(stream) == 0 && saved;
 
-  if (!settle_temporary(temporary, name, saved)) {
+  if (!settle_registered_file(temporary.c_str(), name.c_str(), saved)) {
     return false;
   }
-  sync_current_directory();
+  flush_current_directory();
   return true;
-}
-
-void guard_against_interruption() {
-#ifdef _WIN32
-  std::signal(SIGINT, on_interruption);
-  std::signal(SIGTERM, on_interruption);
-#else
-  struct sigaction action {};
-  action.sa_handler = on_interruption;
-  sigemptyset(&action.sa_mask);
-  for (const int s : interruptions) sigaddset(&action.sa_mask, s);
-  action.sa_flags = SA_RESETHAND;
-  for (const int s : interruptions) sigaction(s, &action, nullptr);
-  // A closed console pipe must not cost the picture: writes to it just fail.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
 }
 
 void release_picture(FIBITMAP* picture) {

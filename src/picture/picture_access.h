@@ -92,12 +92,5 @@ void release_target(FIBITMAP* target);
 // name stays whole. Returns whether the file was saved completely.
 bool save_tiff(FIBITMAP* picture, const std::string& name);
 
-// Makes interruptions safe for the files: on SIGINT, SIGTERM or SIGHUP the
-// save's temporary file, if there is one, is removed and the process then
-// ends as the signal would; an earlier output is never touched. A closed
-// console pipe (SIGPIPE) no longer ends the process: the run goes on and
-// saves its picture. Call once, early.
-void guard_against_interruption();
-
 // Frees a bitmap; nullptr is allowed.
 void release_picture(FIBITMAP* picture);

@@ -2,6 +2,7 @@
 
 #include "console/console.h"
 #include "picture/picture_access.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace {
 
@@ -229,19 +227,7 @@ int progress_marks_due(int rows_finished, int N) {
   return std::min(rows_finished + 1, N) / marks_every;
 }
 
-unsigned usable_cpu_count() {
-#ifdef __linux__
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0) {
-      return static_cast<unsigned>(count);
-    }
-  }
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned usable_cpu_count() { return cpus_this_process_may_use(); }
 
 bool reproject_with_threads(double pi, const std::uint8_t* source_bits, int W, int H, int pad,
                             std::uint8_t* target_bits, int N, unsigned threads) {

@@ -1,24 +1,14 @@
-// What the tests share: a literal reference evaluation of the formulas,
-// fixture pictures, scratch directories and a way to run the real tool.
+// What the tests share: fixture pictures, scratch directories and ways to
+// run the real tool (POSIX), and the reference evaluation of the formulas.
 #pragma once
+
+#include "support/reference.h"
 
 #include <FreeImage.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// ---- Reference evaluation ------------------------------------------------
-// A plain transcription of the formulas, one operation after another, with
-// every square and cube taken by pow, as the tool's own results must match
-// bit for bit.
-
-void reference_inverse(double x, double y, double& longitude, double& latitude);
-
-// Fills an N x N target (rows of 3 N bytes) from a W x H source whose rows
-// are 3 W + pad bytes, one thread, bottom row first. Returns false at the
-// first position out of range.
-bool reference_fill(const std::uint8_t* source, int W, int H, int pad, std::uint8_t* target, int N);
 
 // ---- Pictures ------------------------------------------------------------
 

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The Debian package, tested from the outside: it is built from the build
+# tree, its dependencies are checked, it is unpacked into a scratch root
+# with dpkg -x, the installed kvadrakart converts a small map and the
+# installed manual page renders without warnings.
+#
+#   package_test.sh BUILD_DIRECTORY MAP
+set -euo pipefail
+build="$1"
+map="$2"
+[ -r "$map" ] || { echo "no sample map at $map"; exit 77; }
+for needed in cpack dpkg-deb dpkg-shlibdeps man; do
+  command -v "$needed" >/dev/null || { echo "missing: $needed"; exit 77; }
+done
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+cpack -G DEB -B "$work/package" --config "$build/CPackConfig.cmake" >/dev/null
+deb="$(ls "$work"/package/*.deb)"
+depends="$(dpkg-deb -f "$deb" Depends)"
+echo "Depends: $depends"
+[[ "$depends" == *libfreeimage3* ]] || { echo "FreeImage's runtime package is not a dependency"; exit 1; }
+[[ "$depends" != *-dev* ]] || { echo "a -dev package is a dependency"; exit 1; }
+
+dpkg -x "$deb" "$work/root"
+mkdir "$work/run"
+cd "$work/run"
+printf -v expected '__________\nxxxxxxxxxx'
+output="$("$work/root/usr/bin/kvadrakart" "$map" 16)"
+[ "$output" = "$expected" ] || { echo "unexpected console output: $output"; exit 1; }
+[ -s grinten-earth.tif ] || { echo "no result written"; exit 1; }
+
+page="$work/root/usr/share/man/man1/kvadrakart.1"
+warnings="$(MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+[ -z "$warnings" ] || { echo "manual page warnings: $warnings"; exit 1; }
+MANPAGER=cat MANWIDTH=80 man -l "$page" | grep -q "Minnet räcker inte till bilden" ||
+  { echo "manual page does not render its messages"; exit 1; }
+echo "package installs, runs and documents itself"

@@ -1,0 +1,87 @@
+#include "support/reference.h"
+
+#include <cmath>
+
+namespace {
+
+double reference_sign(double v) {
+  if (v < 0) return -1;
+  if (v == 0) return 0;
+  return 1;
+}
+
+double reference_mod(double a, double b) {
+  if (b == 0) return a;
+  return a - b * std::floor(a / b);
+}
+
+std::uint8_t reference_source_byte(const std::uint8_t* bits, int W, int pad, double row, double column,
+                                   int channel) {
+  const double offset = ((column - 1) * 3 + (row - 1) * (3 * W + pad)) + channel;
+  return bits[static_cast<long long>(offset)];
+}
+
+}  // namespace
+
+void reference_inverse(double x, double y, double& longitude, double& latitude) {
+  const double pi = 2 * std::acos(0.0);
+  if (x == 0) x = 1e-5;
+  const double X = x / pi;
+  const double Y = y / pi;
+  const double X2 = std::pow(X, 2);
+  const double Y2 = std::pow(Y, 2);
+  const double c1 = -std::fabs(Y) * (Y2 + (1 + X2));
+  const double c2 = c1 - (Y2 + Y2) + X2;
+  const double c3 = std::pow(X2 + Y2, 2) + (-2 * c1 + 1 + (Y2 + Y2));
+  const double c2cube = std::pow(c2, 3);
+  const double d = Y2 / c3 + ((c2cube + c2cube) / std::pow(c3, 3) - 9 * c1 * c2 / std::pow(c3, 2)) *
+                                 0.037037037037037035;
+  const double a1 = (c1 - std::pow(c2, 2) / 3 / c3) * (1 / c3);
+  const double root = std::sqrt(a1 * -0.3333333333333333);
+  const double m1 = root + root;
+  double t = 3 * d / (a1 * m1);
+  if (t < -1) t = -1;
+  const double theta1 = std::acos(t) * 0.3333333333333333;
+  latitude = (-m1 * std::cos(pi * 0.3333333333333333 + theta1) - c2 / 3 / c3) * (reference_sign(y) * pi);
+  const double difference = X2 - Y2;
+  longitude = pi * (std::sqrt(std::pow(X2 + Y2, 2) + ((difference + difference) + 1)) + (X2 + Y2 - 1)) /
+                  (X + X) +
+              0;
+}
+
+bool reference_fill(const std::uint8_t* source, int W, int H, int pad, std::uint8_t* target, int N) {
+  const double pi = 2 * std::acos(0.0);
+  for (int j = 1; j <= N; ++j) {
+    for (int l = 1; l <= N; ++l) {
+      const double x = 2 * (l - 0.5) * pi / N - pi;
+      const double y = 2 * (j - 0.5) * pi / N - pi;
+      double lambda = 0;
+      double phi = 0;
+      reference_inverse(x, y, lambda, phi);
+      lambda = reference_mod(lambda + pi, pi + pi) - pi;
+      phi = reference_mod(pi / 2 + phi, pi) - pi / 2;
+      double u = (lambda + pi) * W / (pi + pi) + 0.5;
+      double v = (pi / 2 + phi) * H / pi + 0.5;
+      if (u < 0.5 || v < 0.5) return false;
+      if (u < 1) u = 1;
+      if (v < 1) v = 1;
+      const double fu = u - std::floor(u);
+      const double fv = v - std::floor(v);
+      u = std::floor(u);
+      v = std::floor(v);
+      if (u > W || v > H) return false;
+      const double u_next = u == W ? 1 : u + 1;
+      const double v_next = v == H ? v : v + 1;
+      for (int c = 2; c >= 0; --c) {
+        const double s00 = reference_source_byte(source, W, pad, v, u, c);
+        const double s10 = reference_source_byte(source, W, pad, v_next, u, c);
+        const double s01 = reference_source_byte(source, W, pad, v, u_next, c);
+        const double s11 = reference_source_byte(source, W, pad, v_next, u_next, c);
+        const double value =
+            (1 - fv) * (1 - fu) * s00 + (1 - fu) * fv * s10 + (1 - fv) * fu * s01 + fv * fu * s11;
+        target[(l - 1) * 3 + (j - 1) * 3 * static_cast<long long>(N) + c] = static_cast<std::uint8_t>(value);
+      }
+    }
+  }
+  return true;
+}

@@ -1,0 +1,13 @@
+// A plain transcription of the formulas, one operation after another, with
+// every square and cube taken by pow: the tool's own results must match it
+// bit for bit.
+#pragma once
+
+#include <cstdint>
+
+void reference_inverse(double x, double y, double& longitude, double& latitude);
+
+// Fills an N x N target (rows of 3 N bytes) from a W x H source whose rows
+// are 3 W + pad bytes, one thread, bottom row first. Returns false at the
+// first position out of range.
+bool reference_fill(const std::uint8_t* source, int W, int H, int pad, std::uint8_t* target, int N);
