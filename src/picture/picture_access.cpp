@@ -17,7 +17,6 @@
 #include <jpeglib.h>
 #endif
 
-
 namespace {
 
 std::FILE* file_of(fi_handle handle) { return static_cast<std::FILE*>(handle); }
@@ -108,7 +107,6 @@ bool read_jpeg_frame_size(std::FILE* stream, int& width, int& height) {
   return read;
 }
 #endif
-
 
 // Converts a decoded picture of any supported pixel type to 24-bit colour,
 // releasing the original. nullptr when the type has no such conversion.

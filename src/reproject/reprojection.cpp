@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 
-
 namespace {
 
 // A source position: the lower neighbour column and row, the upper ones,
@@ -145,6 +144,8 @@ fill_result fill_in_parallel(const fill_job& job, unsigned threads) {
     try {
       workers.emplace_back(work, t);
     } catch (const std::system_error&) {
+      break;
+    } catch (const std::bad_alloc&) {
       break;
     }
   }
