@@ -107,6 +107,25 @@ class Tool : public testing::Test {
 
   std::vector<std::string> files() const { return directory_entries(directory_); }
 
+  // The result must be an N x N 24-bit TIFF equal byte for byte to the plain
+  // evaluation of the formulas on the same decoded (24-bit) source.
+  static void expect_plain_evaluation(const std::string& source_path, const std::string& result_path, int N) {
+    FIBITMAP* source = read_picture(source_path);
+    FIBITMAP* result = read_picture(result_path);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(FreeImage_GetWidth(result), static_cast<unsigned>(N));
+    EXPECT_EQ(FreeImage_GetHeight(result), static_cast<unsigned>(N));
+    EXPECT_EQ(FreeImage_GetBPP(result), 24u);
+    const int W = static_cast<int>(FreeImage_GetWidth(source));
+    const int pad = static_cast<int>(FreeImage_GetPitch(source)) - 3 * W;
+    std::vector<std::uint8_t> expected(static_cast<std::size_t>(N) * N * 3);
+    EXPECT_TRUE(reference_fill(FreeImage_GetBits(source), W, W / 2, pad, expected.data(), N));
+    EXPECT_TRUE(packed_pixels(result) == expected) << result_path;
+    FreeImage_Unload(source);
+    FreeImage_Unload(result);
+  }
+
   std::string directory_;
 };
 
@@ -129,17 +148,7 @@ TEST_F(Tool, ConvertsATiffAndIgnoresFurtherArguments) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(files(), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
 
-  FIBITMAP* source = read_picture(at("karta.tif"));
-  FIBITMAP* output = read_picture(at("grinten-karta.tif"));
-  ASSERT_NE(output, nullptr);
-  EXPECT_EQ(FreeImage_GetWidth(output), 40u);
-  EXPECT_EQ(FreeImage_GetHeight(output), 40u);
-  EXPECT_EQ(FreeImage_GetBPP(output), 24u);
-  std::vector<std::uint8_t> expected(40 * 40 * 3);
-  ASSERT_TRUE(reference_fill(FreeImage_GetBits(source), 80, 40, 0, expected.data(), 40));
-  EXPECT_TRUE(packed_pixels(output) == expected);
-  FreeImage_Unload(source);
-  FreeImage_Unload(output);
+  expect_plain_evaluation(at("karta.tif"), at("grinten-karta.tif"), 40);
 }
 
 // A JPEG given with a directory: the result lands in the current directory.
@@ -508,15 +517,7 @@ TEST_F(Tool, RealWorldMapMatchesThePlainEvaluation) {
   const tool_run result = run({KVADRAKART_SAMPLE_MAP, "2"});
   EXPECT_EQ(result.out, ten_marks);
   EXPECT_EQ(result.err, "");
-  FIBITMAP* source = read_picture(KVADRAKART_SAMPLE_MAP);
-  FIBITMAP* output = read_picture(at("grinten-earth.tif"));
-  ASSERT_NE(output, nullptr);
-  ASSERT_EQ(FreeImage_GetWidth(output), 1020u);
-  std::vector<std::uint8_t> expected(1020 * 1020 * 3);
-  ASSERT_TRUE(reference_fill(FreeImage_GetBits(source), 2048, 1024, 0, expected.data(), 1020));
-  EXPECT_TRUE(packed_pixels(output) == expected);
-  FreeImage_Unload(source);
-  FreeImage_Unload(output);
+  expect_plain_evaluation(KVADRAKART_SAMPLE_MAP, at("grinten-earth.tif"), 1020);
 }
 
 }  // namespace
