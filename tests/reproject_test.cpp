@@ -3,6 +3,8 @@
 #include "console/console.h"
 #include "support/reference.h"
 
+#include <FreeImage.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -86,6 +88,31 @@ TEST(Reprojection, SameBytesAsThePlainWalkForEveryThreadCount) {
       EXPECT_EQ(run.printed, ten_marks) << threads << " threads";
       EXPECT_TRUE(run.target == expected) << s.W << "x" << s.H << " N=" << s.N << ", " << threads << " threads";
     }
+  }
+}
+
+// A real map (Debian's 2048 x 1024 Earth) at scale 1: every byte the same
+// for one, two and three threads.
+TEST(Reprojection, RealMapSameBytesForOneTwoAndThreeThreads) {
+  const char* sample = "/usr/share/xplanet/images/earth.jpg";
+  FIBITMAP* map = FreeImage_Load(FIF_JPEG, sample, 0);
+  if (map == nullptr) {
+    GTEST_SKIP() << "no sample map at " << sample << " (package xplanet-images)";
+  }
+  const int W = static_cast<int>(FreeImage_GetWidth(map));
+  const int H = static_cast<int>(FreeImage_GetHeight(map));
+  const int pad = static_cast<int>(FreeImage_GetPitch(map)) - 3 * W;
+  const int N = W / 20 * 20;
+  const std::uint8_t* bits = FreeImage_GetBits(map);
+  const std::vector<std::uint8_t> source(bits, bits + static_cast<std::size_t>(3 * W + pad) * H);
+  FreeImage_Unload(map);
+  const fill_run one = run_fill(source, W, H, pad, N, 1);
+  ASSERT_TRUE(one.complete);
+  for (unsigned threads : {2u, 3u}) {
+    const fill_run many = run_fill(source, W, H, pad, N, threads);
+    ASSERT_TRUE(many.complete);
+    EXPECT_EQ(many.printed, ten_marks);
+    EXPECT_TRUE(many.target == one.target) << threads << " threads";
   }
 }
 
