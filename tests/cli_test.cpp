@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,26 @@ TEST_F(Tool, FailedSaveIsReportedAndLeavesNoFile) {
   const tool_run result = run({"karta.tif", "2"});
   EXPECT_EQ(result.out, ten_marks + with_argument(texts::save_failed, "grinten-karta.tif"));
   EXPECT_EQ(files(), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
+}
+
+// A directory that takes no new files: for root (who passes permission
+// checks) an immutable one, for other users one without write permission.
+TEST_F(Tool, SaveIntoAnUnwritableDirectoryIsReported) {
+  make_picture("karta.tif", 80, 40);
+  const std::string locked = at("låst");
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  const bool as_root = geteuid() == 0;
+  const std::string lock = "chattr +i '" + locked + "' 2>/dev/null";
+  const std::string unlock = "chattr -i '" + locked + "' 2>/dev/null";
+  if (as_root ? std::system(lock.c_str()) != 0 : chmod(locked.c_str(), 0555) != 0) {
+    GTEST_SKIP() << "cannot make a directory unwritable here";
+  }
+  const tool_run result = run_tool({at("karta.tif"), "2"}, locked);
+  if (as_root) {
+    EXPECT_EQ(std::system(unlock.c_str()), 0);
+  }
+  EXPECT_EQ(result.out, ten_marks + with_argument(texts::save_failed, "grinten-karta.tif"));
+  EXPECT_TRUE(directory_entries(locked).empty());
 }
 
 TEST_F(Tool, SaveCutShortKeepsTheEarlierResultWhole) {
