@@ -1,6 +1,7 @@
-// Writes a small PNG preview of a picture, for the README.
+// Writes a small preview of a picture: PNG previews for the README, small
+// JPEG maps for tests.
 //
-//   kvadrakart_preview PICTURE PREVIEW.png WIDTH
+//   kvadrakart_preview PICTURE PREVIEW.png|.jpg|.tif WIDTH
 //
 // The preview keeps the picture's proportions; WIDTH is its width in pixels.
 #include "picture/picture_access.h"
@@ -10,7 +11,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s PICTURE PREVIEW.png WIDTH\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PICTURE PREVIEW.png|.jpg|.tif WIDTH\n", argv[0]);
     return 2;
   }
   const int width = std::atoi(argv[3]);
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
   const int height = static_cast<int>(static_cast<long long>(width) * FreeImage_GetHeight(picture) /
                                       FreeImage_GetWidth(picture));
   FIBITMAP* preview = FreeImage_Rescale(picture, width, height, FILTER_CATMULLROM);
-  const bool saved = preview != nullptr && FreeImage_Save(FIF_PNG, preview, argv[2], PNG_Z_BEST_COMPRESSION);
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(argv[2]);
+  const int flags = format == FIF_PNG ? PNG_Z_BEST_COMPRESSION : 0;
+  const bool saved = preview != nullptr && format != FIF_UNKNOWN && FreeImage_Save(format, preview, argv[2], flags);
   FreeImage_Unload(preview);
   FreeImage_Unload(picture);
   return saved ? 0 : 1;

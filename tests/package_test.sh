@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package, tested from the outside: it is built from the build
 # tree, its dependencies are checked, it is unpacked into a scratch root
-# with dpkg -x, the installed kvadrakart converts a small map and the
-# installed manual page renders without warnings.
+# with dpkg -x, the installed kvadrakart converts a small map (made from MAP)
+# and the installed manual page renders without warnings.
 #
 #   package_test.sh BUILD_DIRECTORY MAP
 set -euo pipefail
@@ -25,10 +25,11 @@ echo "Depends: $depends"
 dpkg -x "$deb" "$work/root"
 mkdir "$work/run"
 cd "$work/run"
+"$build/src/kvadrakart_preview" "$map" liten.jpg 200
 printf -v expected '__________\nxxxxxxxxxx'
-output="$("$work/root/usr/bin/kvadrakart" "$map" 16)"
+output="$("$work/root/usr/bin/kvadrakart" liten.jpg 2)"
 [ "$output" = "$expected" ] || { echo "unexpected console output: $output"; exit 1; }
-[ -s grinten-earth.tif ] || { echo "no result written"; exit 1; }
+[ -s grinten-liten.tif ] || { echo "no result written"; exit 1; }
 
 page="$work/root/usr/share/man/man1/kvadrakart.1"
 warnings="$(MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
