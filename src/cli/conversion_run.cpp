@@ -19,6 +19,8 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+bool is_two_to_one(int W, int H) { return 2 * static_cast<std::int64_t>(H) == W; }
+
 // Everything one run holds, released in the order target, source, stream.
 struct run_resources {
   std::FILE* stream = nullptr;
@@ -114,7 +116,7 @@ void convert_picture(const char* path, const char* scale_text) {
     release(held);
     return;
   }
-  if (2 * static_cast<std::int64_t>(H) != W) {
+  if (!is_two_to_one(W, H)) {
     print_text(texts::wrong_shape);
     release(held);
     return;
@@ -128,7 +130,7 @@ void convert_picture(const char* path, const char* scale_text) {
   const std::uint8_t* source_bits = picture_bits(held.source);
   W = picture_width(held.source);
   H = picture_height(held.source);
-  if (2 * static_cast<std::int64_t>(H) != W) {
+  if (!is_two_to_one(W, H)) {
     print_text(texts::wrong_shape);
     release(held);
     return;
