@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,20 +58,19 @@ int main(int argc, char** argv) {
 
     // The fill prints its progress bar: keep it off the report.
     const int N = picture_width(result);
-    FIBITMAP* target = allocate_target(N);
+    std::vector<std::uint8_t> target(3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(N));
     std::fflush(stdout);
     const int console = dup(1);
     const int nowhere = open("/dev/null", O_WRONLY);
     dup2(nowhere, 1);
     const auto fill_start = std::chrono::steady_clock::now();
     reproject_with_threads(2 * std::acos(0.0), picture_bits(source), picture_width(source),
-                           picture_height(source), row_padding(source), picture_bits(target), N, 1);
+                           picture_height(source), row_padding(source), target.data(), N, 1);
     std::fflush(stdout);
     best_fill = std::min(best_fill, milliseconds_since(fill_start));
     dup2(console, 1);
     close(console);
     close(nowhere);
-    release_target(target);
     FreeImage_Unload(source);
 
     const auto encode_start = std::chrono::steady_clock::now();

@@ -152,6 +152,24 @@ TEST_F(Tool, ConvertsATiffAndIgnoresFurtherArguments) {
   expect_plain_evaluation(at("karta.tif"), at("grinten-karta.tif"), 40);
 }
 
+// The file does not depend on how many CPUs the run has: at 1, 2 and 3 it
+// is byte for byte the image library's own TIFF of the plain evaluation.
+TEST_F(Tool, SameFileOnOneTwoAndThreeCpus) {
+  FIBITMAP* noise = noise_picture(1200, 600, 17);
+  write_picture(noise, FIF_TIFF, at("karta.tif"));
+  FIBITMAP* expected = FreeImage_Allocate(1200, 1200, 24);
+  ASSERT_TRUE(reference_fill(FreeImage_GetBits(noise), 1200, 600, 0, FreeImage_GetBits(expected), 1200));
+  ASSERT_TRUE(FreeImage_Save(FIF_TIFF, expected, at("library.tif").c_str(), TIFF_DEFAULT));
+  FreeImage_Unload(expected);
+  FreeImage_Unload(noise);
+  const std::string library = file_bytes(at("library.tif"));
+  for (const int cpus : {1, 2, 3}) {
+    const tool_run result = run_tool({"karta.tif", "1"}, directory_, 0, 0, cpus);
+    EXPECT_EQ(result.out, ten_marks) << cpus;
+    EXPECT_TRUE(file_bytes(at("grinten-karta.tif")) == library) << cpus << " CPUs";
+  }
+}
+
 // A JPEG given with a directory: the result lands in the current directory.
 TEST_F(Tool, ConvertsAJpegFromASubdirectory) {
   ASSERT_EQ(mkdir(at("kartor").c_str(), 0755), 0);
@@ -220,6 +238,19 @@ TEST_F(Tool, FailedSaveIsReportedAndLeavesNoFile) {
   EXPECT_EQ(files(), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
 }
 
+// The marks count the rows written to the file: a save that fails midway
+// shows the ruler, fewer than ten marks, then the message.
+void expect_cut_short(const std::string& out, const std::string& name) {
+  const std::string ending = with_argument(texts::save_failed, name);
+  ASSERT_GE(out.size(), std::string(texts::progress_ruler).size() + ending.size()) << out;
+  EXPECT_EQ(out.substr(0, std::string(texts::progress_ruler).size()), texts::progress_ruler);
+  EXPECT_EQ(out.substr(out.size() - ending.size()), ending);
+  const std::string marks = out.substr(std::string(texts::progress_ruler).size(),
+                                       out.size() - ending.size() - std::string(texts::progress_ruler).size());
+  EXPECT_LT(marks.size(), 10u) << out;
+  EXPECT_EQ(marks, std::string(marks.size(), 'x')) << out;
+}
+
 // A directory that takes no new files: for root (who passes permission
 // checks) an immutable one, for other users one without write permission.
 TEST_F(Tool, SaveIntoAnUnwritableDirectoryIsReported) {
@@ -236,37 +267,50 @@ TEST_F(Tool, SaveIntoAnUnwritableDirectoryIsReported) {
   if (as_root) {
     EXPECT_EQ(std::system(unlock.c_str()), 0);
   }
-  EXPECT_EQ(result.out, ten_marks + with_argument(texts::save_failed, "grinten-karta.tif"));
+  expect_cut_short(result.out, "grinten-karta.tif");
   EXPECT_TRUE(directory_entries(locked).empty());
 }
 
+// A file size limit stops the writes after the first strips.
 TEST_F(Tool, SaveCutShortKeepsTheEarlierResultWhole) {
-  make_picture("karta.tif", 400, 200);
+  FIBITMAP* noise = noise_picture(800, 400, 21);
+  write_picture(noise, FIF_TIFF, at("karta.tif"));
+  FreeImage_Unload(noise);
   write_file(at("grinten-karta.tif"), "an earlier result");
-  const tool_run result = run({"karta.tif", "1"}, 8192);
-  EXPECT_EQ(result.out, ten_marks + with_argument(texts::save_failed, "grinten-karta.tif"));
+  const tool_run result = run({"karta.tif", "1"}, static_cast<long>(file_bytes(at("karta.tif")).size()) + 16384);
+  expect_cut_short(result.out, "grinten-karta.tif");
   EXPECT_EQ(file_bytes(at("grinten-karta.tif")), "an earlier result");
   EXPECT_EQ(files(), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
 }
 
-// An 8000 x 4000 source decodes in 96 MB; its 8000 x 8000 target needs
-// 192 MB more, which a 200 MB address space cannot give. (Under the address
-// sanitizer, which reserves terabytes of address space, the same limit is
-// put on single allocations instead.)
-TEST_F(Tool, TargetBeyondTheMemoryIsReported) {
-  FIBITMAP* plain = FreeImage_Allocate(8000, 4000, 24);
+// The source must fit in memory, the target need not: the result streams
+// to the file through a small window. An 8000 x 4000 source decodes in
+// 96 MB, and its 8000 x 8000 target would take 192 MB more; within 150 MB of
+// address space the run still writes the whole result, within 100 MB the
+// source itself cannot be had. (Under the address sanitizer, which reserves
+// terabytes of address space, a limit on single allocations stands in.)
+TEST_F(Tool, MemoryForTheSourceAndTheWindowOnly) {
+  FIBITMAP* plain = coded_picture(8000, 4000);
   write_picture(plain, FIF_JPEG, at("stor.jpg"));
   FreeImage_Unload(plain);
 #ifdef KVADRAKART_SANITIZED
   const std::string sanitizer_options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-  setenv("ASAN_OPTIONS", (sanitizer_options + ":allocator_may_return_null=1:max_allocation_size_mb=150").c_str(), 1);
-  const tool_run result = run({"stor.jpg", "1"});
+  setenv("ASAN_OPTIONS", (sanitizer_options + ":allocator_may_return_null=1:max_allocation_size_mb=90").c_str(), 1);
+  const tool_run too_little = run({"stor.jpg", "1"});
   setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
 #else
-  const tool_run result = run_tool({"stor.jpg", "1"}, directory_, 0, 200L << 20);
+  const tool_run too_little = run_tool({"stor.jpg", "1"}, directory_, 0, 100L << 20);
+  const tool_run enough = run_tool({"stor.jpg", "1"}, directory_, 0, 150L << 20);
+  EXPECT_EQ(enough.out, ten_marks);
+  EXPECT_EQ(enough.err, "");
+  FIBITMAP* result = read_picture(at("grinten-stor.tif"));
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(FreeImage_GetWidth(result), 8000u);
+  FreeImage_Unload(result);
+  std::remove(at("grinten-stor.tif").c_str());
 #endif
-  EXPECT_EQ(result.out, texts::out_of_memory);
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(too_little.out, texts::out_of_memory);
+  EXPECT_EQ(too_little.status, 0);
   EXPECT_EQ(files(), std::vector<std::string>{"stor.jpg"});
 }
 

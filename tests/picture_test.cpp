@@ -3,6 +3,9 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <numeric>
@@ -203,19 +206,151 @@ TEST_F(InScratchDirectory, TiffCodecDiagnosticsStayOffTheConsole) {
   FIBITMAP* made = coded_picture(8, 4);
   write_picture(made, FIF_TIFF, "quiet.tif");
   FreeImage_Unload(made);
+  FIBITMAP* square = noise_picture(20, 20, 1);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   FIBITMAP* loaded = load_through_stream("quiet.tif");
-  EXPECT_TRUE(save_tiff(loaded, "again.tif"));
+  EXPECT_TRUE(save_tiff(FreeImage_GetBits(square), 20, "again.tif", false));
+  EXPECT_TRUE(save_tiff(FreeImage_GetBits(square), 20, "again-big.tif", true));
   release_picture(loaded);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  FreeImage_Unload(square);
+}
+
+// ---- The result file ---------------------------------------------------------
+
+// An N x N 24-bit bitmap of the given kind: smooth (coded), noise or black.
+enum class content { smooth, noise, black };
+
+FIBITMAP* square_picture(int N, content kind) {
+  switch (kind) {
+    case content::smooth:
+      return coded_picture(N, N);
+    case content::noise:
+      return noise_picture(N, N, static_cast<unsigned>(N));
+    case content::black:
+      break;
+  }
+  FIBITMAP* black = FreeImage_Allocate(N, N, 24);
+  std::fill(FreeImage_GetBits(black), FreeImage_GetBits(black) + 3 * N * N, 0);
+  return black;
+}
+
+// The tool's writer makes, byte for byte, the file the image library's own
+// default TIFF save makes of the same pixels: several strips of rows with a
+// short last one (N = 200), one row per strip (N = 2740), the smallest N.
+TEST_F(InScratchDirectory, ResultFileIsTheLibrarysOwnTiffByteForByte) {
+  struct Case {
+    int N;
+    content kind;
+  } cases[] = {
+      {20, content::smooth},  {20, content::noise},     {20, content::black},   {200, content::smooth},
+      {200, content::noise},  {1000, content::noise},   {1000, content::black}, {2740, content::smooth},
+  };
+  for (const Case& c : cases) {
+    FIBITMAP* picture = square_picture(c.N, c.kind);
+    ASSERT_EQ(FreeImage_GetPitch(picture), 3u * c.N);
+    ASSERT_TRUE(FreeImage_Save(FIF_TIFF, picture, "library.tif", TIFF_DEFAULT));
+    ASSERT_TRUE(save_tiff(FreeImage_GetBits(picture), c.N, "ours.tif", false)) << c.N;
+    const std::string library = file_bytes("library.tif");
+    EXPECT_GT(library.size(), 100u);
+    EXPECT_TRUE(file_bytes("ours.tif") == library) << "N = " << c.N << ", content " << static_cast<int>(c.kind);
+    FreeImage_Unload(picture);
+  }
+}
+
+// The same picture as a BigTIFF: the same tags, and the same pixels read
+// back through the image library and through libtiff itself.
+TEST_F(InScratchDirectory, BigTiffReadsBackPixelForPixel) {
+  const int N = 200;
+  FIBITMAP* picture = square_picture(N, content::noise);
+  ASSERT_TRUE(save_tiff(FreeImage_GetBits(picture), N, "classic.tif", false));
+  ASSERT_TRUE(save_tiff(FreeImage_GetBits(picture), N, "big.tif", true));
+  EXPECT_EQ(file_bytes("big.tif").substr(0, 4), std::string("II+\0", 4));
+
+  FIBITMAP* back = read_picture("big.tif");
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(packed_pixels(back) == packed_pixels(picture));
+  FreeImage_Unload(back);
+
+  TIFF* classic = TIFFOpen("classic.tif", "r");
+  TIFF* big = TIFFOpen("big.tif", "r");
+  ASSERT_NE(classic, nullptr);
+  ASSERT_NE(big, nullptr);
+  EXPECT_TRUE(TIFFIsBigTIFF(big));
+  for (const ttag_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP, TIFFTAG_SUBFILETYPE}) {
+    std::uint32_t a = 0, b = 1;
+    EXPECT_EQ(TIFFGetField(classic, tag, &a), 1) << tag;
+    EXPECT_EQ(TIFFGetField(big, tag, &b), 1) << tag;
+    EXPECT_EQ(a, b) << tag;
+  }
+  for (const ttag_t tag : {TIFFTAG_BITSPERSAMPLE, TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_COMPRESSION, TIFFTAG_PREDICTOR,
+                           TIFFTAG_PHOTOMETRIC, TIFFTAG_PLANARCONFIG, TIFFTAG_ORIENTATION, TIFFTAG_FILLORDER,
+                           TIFFTAG_RESOLUTIONUNIT, TIFFTAG_SAMPLEFORMAT}) {
+    std::uint16_t a = 0, b = 1;
+    EXPECT_EQ(TIFFGetField(classic, tag, &a), 1) << tag;
+    EXPECT_EQ(TIFFGetField(big, tag, &b), 1) << tag;
+    EXPECT_EQ(a, b) << tag;
+  }
+  float resolution = 0;
+  EXPECT_EQ(TIFFGetField(big, TIFFTAG_XRESOLUTION, &resolution), 1);
+  EXPECT_EQ(resolution, 72.0f);
+  // Row r of the file (0 at the top) is bitmap row N - r, in red-green-blue.
+  std::vector<std::uint8_t> line(3 * N);
+  for (int r = 0; r < N; ++r) {
+    ASSERT_EQ(TIFFReadScanline(big, line.data(), static_cast<std::uint32_t>(r)), 1) << r;
+    const BYTE* expected = FreeImage_GetScanLine(picture, N - 1 - r);
+    for (int i = 0; i < 3 * N; i += 3) {
+      ASSERT_EQ(line[i], expected[i + 2]) << r;
+      ASSERT_EQ(line[i + 1], expected[i + 1]) << r;
+      ASSERT_EQ(line[i + 2], expected[i]) << r;
+    }
+  }
+  TIFFClose(classic);
+  TIFFClose(big);
+  FreeImage_Unload(picture);
+}
+
+// BigTIFF exactly when the file's bound passes 4 GiB; the bound is never
+// below what a strip of noise really takes, and grows with the side.
+TEST(ResultFile, BigTiffWhenTheBoundPassesFourGiB) {
+  struct Row {
+    int N;
+    bool big;
+  } rows[] = {{20, false}, {2700, false}, {21600, false}, {30860, false}, {30900, true}, {43200, true}, {65000, true}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(needs_big_tiff(r.N), r.big) << r.N;
+    EXPECT_EQ(tiff_file_size_bound(r.N) > 0xFFFFFFFFull, r.big) << r.N;
+    EXPECT_GT(tiff_file_size_bound(r.N), 3ull * r.N * r.N) << r.N;
+  }
+  EXPECT_EQ(tiff_rows_per_strip(20), 136);
+  EXPECT_EQ(tiff_rows_per_strip(2720), 1);
+  EXPECT_EQ(tiff_rows_per_strip(2740), 1);
+  EXPECT_EQ(tiff_rows_per_strip(200), 13);
+
+  // Noise is LZW's worst case: it must fit in its bound, and not in much less.
+  prepare_image_library();
+  for (const int N : {20, 2740}) {
+    FIBITMAP* noise = noise_picture(N, tiff_rows_per_strip(N), 8);
+    strip_encoder* encoder = open_strip_encoder(N);
+    ASSERT_NE(encoder, nullptr);
+    const std::size_t bound = strip_size_bound(N, tiff_rows_per_strip(N));
+    std::vector<std::uint8_t> out(bound);
+    const std::size_t size = encode_strip(encoder, FreeImage_GetBits(noise), tiff_rows_per_strip(N), out.data(), bound);
+    EXPECT_GT(size, 0u) << N;
+    EXPECT_LE(size, bound) << N;
+    EXPECT_EQ(encode_strip(encoder, FreeImage_GetBits(noise), tiff_rows_per_strip(N), out.data(), size / 2), 0u)
+        << "a strip larger than its room must fail";
+    close_strip_encoder(encoder);
+    FreeImage_Unload(noise);
+  }
 }
 
 TEST_F(InScratchDirectory, SavedTiffReadsBackIdenticalAndLeavesNothingElse) {
   FIBITMAP* picture = noise_picture(60, 60, 3);
   write_file("grinten-x.tif", "an earlier result");
-  ASSERT_TRUE(save_tiff(picture, "grinten-x.tif"));
+  ASSERT_TRUE(save_tiff(FreeImage_GetBits(picture), 60, "grinten-x.tif", false));
   EXPECT_EQ(directory_entries("."), std::vector<std::string>{"grinten-x.tif"});
   FIBITMAP* back = read_picture("grinten-x.tif");
   ASSERT_NE(back, nullptr);
@@ -227,30 +362,36 @@ TEST_F(InScratchDirectory, SavedTiffReadsBackIdenticalAndLeavesNothingElse) {
 TEST_F(InScratchDirectory, SaveOverADirectoryFailsAndLeavesNoFile) {
   FIBITMAP* picture = noise_picture(20, 20, 4);
   ASSERT_EQ(mkdir("grinten-d.tif", 0755), 0);
-  EXPECT_FALSE(save_tiff(picture, "grinten-d.tif"));
+  EXPECT_FALSE(save_tiff(FreeImage_GetBits(picture), 20, "grinten-d.tif", false));
   EXPECT_EQ(directory_entries("."), std::vector<std::string>{"grinten-d.tif"});
   FreeImage_Unload(picture);
 }
 
-// Under a file size limit the library's TIFF writer can claim success for a
-// file it could not finish; the save must see the failed writes.
+// A file size limit cuts the writes short midway (in the strips, and in the
+// directory at the very end): the save must fail, leave no file, and keep
+// the earlier result whole.
 TEST_F(InScratchDirectory, SaveCutShortByAFileSizeLimitFailsAndKeepsTheEarlierFile) {
   FIBITMAP* picture = noise_picture(200, 200, 5);
-  write_file("grinten-y.tif", "an earlier result");
-  const pid_t child = fork();
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    limit.rlim_cur = limit.rlim_max = 16384;
-    setrlimit(RLIMIT_FSIZE, &limit);
-    _exit(save_tiff(picture, "grinten-y.tif") ? 1 : 0);
+  ASSERT_TRUE(save_tiff(FreeImage_GetBits(picture), 200, "whole.tif", false));
+  const long whole = static_cast<long>(file_bytes("whole.tif").size());
+  std::remove("whole.tif");
+  for (const long limit : {16384L, whole - 20}) {
+    write_file("grinten-y.tif", "an earlier result");
+    const pid_t child = fork();
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit cap {};
+      cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(limit);
+      setrlimit(RLIMIT_FSIZE, &cap);
+      _exit(save_tiff(FreeImage_GetBits(picture), 200, "grinten-y.tif", false) ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short save was reported as saved, limit " << limit;
+    EXPECT_EQ(directory_entries("."), std::vector<std::string>{"grinten-y.tif"});
+    EXPECT_EQ(file_bytes("grinten-y.tif"), "an earlier result");
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short save was reported as saved";
-  EXPECT_EQ(directory_entries("."), std::vector<std::string>{"grinten-y.tif"});
-  EXPECT_EQ(file_bytes("grinten-y.tif"), "an earlier result");
   FreeImage_Unload(picture);
 }
 

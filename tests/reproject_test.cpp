@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -113,6 +117,94 @@ TEST(Reprojection, RealMapSameBytesForOneTwoAndThreeThreads) {
     ASSERT_TRUE(many.complete);
     EXPECT_EQ(many.printed, ten_marks);
     EXPECT_TRUE(many.target == one.target) << threads << " threads";
+  }
+}
+
+// A sink that records what reaches it: each strip's first file row and rows
+// (encoded on any worker, some of them late), and the order of the writes.
+struct recording_sink {
+  int N;
+  int rows_per_strip;
+  int fail_at_write;  // the write that fails (counted from 0), or -1
+  std::mutex mutex;
+  std::vector<std::uint8_t> target;  // rows as written, bottom row first
+  std::vector<int> written_rows;     // first file row of each strip, in write order
+  std::vector<unsigned> workers_seen;
+  int writes = 0;
+};
+
+std::size_t record_strip(void* context, unsigned worker, int first_file_row, const std::uint8_t* rows,
+                         int row_count, std::uint8_t* out) {
+  auto* sink = static_cast<recording_sink*>(context);
+  if ((first_file_row / sink->rows_per_strip) % 5 == 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));  // a late strip
+  }
+  const std::size_t bytes = 3 * static_cast<std::size_t>(sink->N) * row_count;
+  std::memcpy(out, &first_file_row, sizeof first_file_row);
+  std::memcpy(out + sizeof first_file_row, rows, bytes);
+  {
+    const std::lock_guard<std::mutex> lock(sink->mutex);
+    sink->workers_seen.push_back(worker);
+  }
+  return sizeof first_file_row + bytes;
+}
+
+bool write_recorded(void* context, const std::uint8_t* bytes, std::size_t size) {
+  auto* sink = static_cast<recording_sink*>(context);
+  if (sink->writes++ == sink->fail_at_write) {
+    return false;
+  }
+  int first_file_row = 0;
+  std::memcpy(&first_file_row, bytes, sizeof first_file_row);
+  sink->written_rows.push_back(first_file_row);
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(sink->N);
+  const std::size_t rows = (size - sizeof first_file_row) / row_bytes;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t target_row = static_cast<std::size_t>(sink->N - 1 - first_file_row) - r;
+    std::memcpy(sink->target.data() + target_row * row_bytes, bytes + sizeof first_file_row + r * row_bytes,
+                row_bytes);
+  }
+  return true;
+}
+
+// Strips reach the writer in file order, each once, with the rows of the
+// plain evaluation, whatever the thread count and however late some strips
+// are; each worker index stays below the thread count.
+TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
+  const int W = 400, H = 200, N = 200, rows_per_strip = 3;
+  const auto source = noise_source(W, H, 0, 5);
+  std::vector<std::uint8_t> expected(static_cast<std::size_t>(N) * N * 3);
+  ASSERT_TRUE(reference_fill(source.data(), W, H, 0, expected.data(), N));
+  for (unsigned threads : {1u, 2u, 3u, 16u}) {
+    recording_sink recorded{N, rows_per_strip, -1, {}, std::vector<std::uint8_t>(expected.size(), 0xEE), {}, {}, 0};
+    const row_sink sink{rows_per_strip, 4 + 3 * N * rows_per_strip, &recorded, record_strip, write_recorded};
+    testing::internal::CaptureStdout();
+    const reprojection_outcome outcome = reproject_into(pi, source.data(), W, H, 0, N, sink, threads);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ten_marks) << threads;
+    ASSERT_EQ(outcome, reprojection_outcome::complete) << threads;
+    std::vector<int> in_order;
+    for (int row = 0; row < N; row += rows_per_strip) in_order.push_back(row);
+    EXPECT_EQ(recorded.written_rows, in_order) << threads;
+    EXPECT_TRUE(recorded.target == expected) << threads;
+    for (unsigned worker : recorded.workers_seen) EXPECT_LT(worker, threads);
+  }
+}
+
+// A write that fails midway stops the pipeline: nothing is written after
+// it, the marks stop short, and the outcome says so (the run then reports
+// the failed save).
+TEST(Pipeline, AFailingStripWriteStopsTheWork) {
+  const int W = 400, H = 200, N = 200;
+  const auto source = noise_source(W, H, 0, 6);
+  for (unsigned threads : {1u, 4u}) {
+    recording_sink recorded{N, 1, 60, {}, std::vector<std::uint8_t>(3 * N * N), {}, {}, 0};
+    const row_sink sink{1, 4 + 3 * N, &recorded, record_strip, write_recorded};
+    testing::internal::CaptureStdout();
+    const reprojection_outcome outcome = reproject_into(pi, source.data(), W, H, 0, N, sink, threads);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome, reprojection_outcome::sink_failed) << threads;
+    EXPECT_EQ(recorded.writes, 61) << threads;
+    EXPECT_EQ(printed, std::string(texts::progress_ruler) + "xxx") << threads;  // 60 of 200 rows written
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -21,20 +22,53 @@ bool is_blank(char c) {
 
 bool is_two_to_one(int W, int H) { return 2 * static_cast<std::int64_t>(H) == W; }
 
-// Everything one run holds, released in the order target, source, stream.
+// Everything one run holds, released in the order result file, encoders,
+// source, stream.
 struct run_resources {
   std::FILE* stream = nullptr;
   FIBITMAP* source = nullptr;
-  FIBITMAP* target = nullptr;
+  std::vector<strip_encoder*> encoders;
+  tiff_output* output = nullptr;
 };
 
 void release(run_resources& held) {
-  release_target(held.target);
+  abandon_tiff_output(held.output);
+  for (strip_encoder* encoder : held.encoders) {
+    close_strip_encoder(encoder);
+  }
   release_picture(held.source);
   if (held.stream != nullptr) {
     std::fclose(held.stream);
   }
   held = run_resources{};
+}
+
+// The result file as the fill's sink: each worker compresses strips with its
+// own encoder; the strips are appended in order to a file that is created
+// with the first of them.
+struct result_file {
+  int N;
+  bool big;
+  std::vector<strip_encoder*>* encoders;
+  tiff_output** output;
+  std::size_t capacity;
+};
+
+std::size_t compress_strip(void* context, unsigned worker, int, const std::uint8_t* rows, int row_count,
+                           std::uint8_t* out) {
+  const auto* file = static_cast<const result_file*>(context);
+  return encode_strip((*file->encoders)[worker], rows, row_count, out, file->capacity);
+}
+
+bool append_to_result(void* context, const std::uint8_t* bytes, std::size_t size) {
+  const auto* file = static_cast<const result_file*>(context);
+  if (*file->output == nullptr) {
+    *file->output = open_tiff_output(file->N, file->big);
+    if (*file->output == nullptr) {
+      return false;
+    }
+  }
+  return append_strip(*file->output, bytes, size);
 }
 
 }  // namespace
@@ -121,6 +155,11 @@ void convert_picture(const char* path, const char* scale_text) {
     release(held);
     return;
   }
+  if (!memory_can_hold_picture(W, H)) {
+    print_text(texts::out_of_memory);
+    release(held);
+    return;
+  }
   held.source = load_picture(format, io, held.stream);
   if (held.source == nullptr) {
     print_text_with(texts::not_jpeg_or_tiff, path);
@@ -148,19 +187,31 @@ void convert_picture(const char* path, const char* scale_text) {
     release(held);
     return;
   }
-  held.target = allocate_target(N);
-  if (held.target == nullptr) {
-    print_text(texts::out_of_memory);
-    release(held);
-    return;
+  // One strip encoder for each worker of the fill, then the fill itself,
+  // which streams the strips into the result file as they are made.
+  const unsigned workers = reprojection_workers(0, N);
+  for (unsigned w = 0; w < workers; ++w) {
+    strip_encoder* encoder = open_strip_encoder(N);
+    if (encoder == nullptr) {
+      print_text(texts::out_of_memory);
+      release(held);
+      return;
+    }
+    held.encoders.push_back(encoder);
   }
-  if (!reproject(pi, source_bits, W, H, pad, picture_bits(held.target), N)) {
-    release(held);
-    return;
-  }
+  const int rows_per_strip = tiff_rows_per_strip(N);
+  result_file file{N, needs_big_tiff(N), &held.encoders, &held.output, strip_size_bound(N, rows_per_strip)};
+  const row_sink sink{rows_per_strip, file.capacity, &file, compress_strip, append_to_result};
+  const reprojection_outcome outcome = reproject_into(pi, source_bits, W, H, pad, N, sink, workers);
   const std::string name = output_name(path);
-  if (!save_tiff(held.target, name)) {
+  if (outcome == reprojection_outcome::sink_failed) {
     print_text_with(texts::save_failed, name);
+  } else if (outcome == reprojection_outcome::complete) {
+    tiff_output* output = held.output;
+    held.output = nullptr;
+    if (output == nullptr || !finish_tiff_output(output, name)) {
+      print_text_with(texts::save_failed, name);
+    }
   }
   release(held);
 }

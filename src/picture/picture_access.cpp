@@ -2,17 +2,12 @@
 
 #include "platform/platform.h"
 
-#include <chrono>
 #include <climits>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
-#ifdef KVADRAKART_HAVE_LIBTIFF
 #include <tiffio.h>
-#endif
 #ifdef KVADRAKART_HAVE_LIBJPEG
 #include <jpeglib.h>
 #endif
@@ -24,43 +19,6 @@ std::FILE* file_of(fi_handle handle) { return static_cast<std::FILE*>(handle); }
 int clamp_to_int(unsigned value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
 
 void DLL_CALLCONV ignore_library_message(FREE_IMAGE_FORMAT, const char*) {}
-
-// Creates a new, empty temporary file in the current directory, open for
-// reading and writing and registered for removal on interruption, and stores
-// its name. The name is short, so it fits the file system even where the
-// final name is long.
-std::FILE* create_temporary(std::string& name) {
-  const auto seed = static_cast<unsigned long long>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  for (unsigned attempt = 0; attempt < 64; ++attempt) {
-    name = ".kvadrakart-" + std::to_string((seed + attempt) % 1000000007ULL) + ".tmp";
-    std::FILE* stream = create_file_removed_on_interruption(name.c_str());
-    if (stream != nullptr) {
-      return stream;
-    }
-    std::error_code ignored;
-    if (!std::filesystem::exists(name, ignored)) {
-      break;  // not a name clash: the directory does not take new files
-    }
-  }
-  name.clear();
-  return nullptr;
-}
-
-// The write callback of a save: as stream_write, and each time the file
-// grows past another 4 MiB the disk write of what is there so far is
-// started, so that the final flush to the disk has little left to wait for.
-unsigned DLL_CALLCONV save_write(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  const unsigned written = stream_write(buffer, size, count, handle);
-  constexpr long step = 4L << 20;
-  std::FILE* stream = file_of(handle);
-  const long end = std::ftell(stream);
-  const long start = end - static_cast<long>(written) * static_cast<long>(size);
-  if (end > 0 && start >= 0 && end / step != start / step) {
-    start_writing_to_disk(stream);
-  }
-  return written;
-}
 
 // Debian's build of the library keeps its assertions, and its decoders have a
 // history of crashing on malformed files: calls on outside input are made
@@ -166,12 +124,10 @@ void prepare_image_library() {
   FreeImage_Initialise(FALSE);
 #endif
   FreeImage_SetOutputMessage(ignore_library_message);
-#ifdef KVADRAKART_HAVE_LIBTIFF
   // The TIFF codec writes its errors and warnings (among them some sixty
   // "unknown tag" lines per TIFF) to standard error unless told otherwise.
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
-#endif
 }
 
 FREE_IMAGE_FORMAT identify_picture(FreeImageIO& io, std::FILE* stream) {
@@ -204,6 +160,20 @@ bool read_picture_size(FREE_IMAGE_FORMAT format, FreeImageIO& io, std::FILE* str
   return start >= 0 && std::fseek(stream, start, SEEK_SET) == 0;
 }
 
+bool memory_can_hold_picture(int W, int H) {
+  if (W <= 0 || H <= 0) {
+    return true;
+  }
+  const std::uint64_t pitch = (3 * static_cast<std::uint64_t>(W) + 3) / 4 * 4;
+  const std::uint64_t bytes = pitch * static_cast<std::uint64_t>(H);
+  if (bytes > SIZE_MAX) {
+    return false;
+  }
+  void* probe = std::malloc(static_cast<std::size_t>(bytes));
+  std::free(probe);
+  return probe != nullptr;
+}
+
 FIBITMAP* load_picture(FREE_IMAGE_FORMAT format, FreeImageIO& io, std::FILE* stream) {
   FIBITMAP* picture = nullptr;
   const bool completed = call_library_contained([&] {
@@ -225,63 +195,6 @@ std::uint8_t* picture_bits(FIBITMAP* picture) { return FreeImage_GetBits(picture
 
 int row_padding(FIBITMAP* picture) {
   return static_cast<int>(FreeImage_GetPitch(picture) - 3 * FreeImage_GetWidth(picture));
-}
-
-FIBITMAP* allocate_target(int N) {
-  // The pixel memory is left unwritten here: the fill writes every byte, and
-  // the pages are then first touched by the fill's threads, in parallel,
-  // instead of being zeroed here by one.
-  if (N <= 0 || static_cast<std::uint64_t>(N) * static_cast<std::uint64_t>(N) > SIZE_MAX / 3) {
-    return nullptr;
-  }
-  const std::size_t pitch = 3 * static_cast<std::size_t>(N);
-  auto* bits = static_cast<BYTE*>(std::malloc(pitch * static_cast<std::size_t>(N)));
-  if (bits == nullptr) {
-    return nullptr;
-  }
-  FIBITMAP* target = FreeImage_ConvertFromRawBitsEx(FALSE, bits, FIT_BITMAP, N, N, static_cast<int>(pitch), 24,
-                                                    FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, FALSE);
-  if (target == nullptr || FreeImage_GetBits(target) != bits) {
-    release_picture(target);
-    std::free(bits);
-    return nullptr;
-  }
-  return target;
-}
-
-void release_target(FIBITMAP* target) {
-  if (target != nullptr) {
-    BYTE* bits = FreeImage_GetBits(target);
-    FreeImage_Unload(target);  // frees the header only: the bits are the tool's own
-    std::free(bits);
-  }
-}
-
-bool save_tiff(FIBITMAP* picture, const std::string& name) {
-  std::string temporary;
-  std::FILE* stream = create_temporary(temporary);
-  if (stream == nullptr) {
-    return false;
-  }
-  FreeImageIO io = stream_io();
-  io.write_proc = save_write;
-  // The library's own verdict is not enough: its TIFF writer has been seen to
-  // report success on a file it could not finish. Every write goes through
-  // the stream, so the stream's error state tells whether all of them landed.
-  bool saved = false;
-  const bool completed = call_library_contained(
-      [&] { saved = FreeImage_SaveToHandle(FIF_TIFF, picture, &io, static_cast<fi_handle>(stream), 0) != FALSE; });
-  saved = saved && completed;
-  saved = saved && std::ferror(stream) == 0;
-  saved = std::fflush(stream) == 0 && saved;
-  saved = saved && flush_file_to_disk(stream);
-  saved = std::fclose(stream) == 0 && saved;
-
-  if (!settle_registered_file(temporary.c_str(), name.c_str(), saved)) {
-    return false;
-  }
-  flush_current_directory();
-  return true;
 }
 
 void release_picture(FIBITMAP* picture) {

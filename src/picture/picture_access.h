@@ -1,5 +1,5 @@
-// Picture access: the only place that touches the image library (FreeImage)
-// or the bytes of a bitmap.
+// Picture access: the only place that touches the image library (FreeImage),
+// libtiff or the bytes of a bitmap.
 //
 // Memory contract of a bitmap, source and target alike:
 // - 24 bits per pixel, three bytes in the order blue (channel 0), green
@@ -36,8 +36,8 @@ FreeImageIO stream_io();
 // the console. Call once before any other library call; later calls do nothing.
 void prepare_image_library();
 
-// Calls into the library on outside input (identify, read the header, load,
-// save) run with standard error silenced and the library's faults contained:
+// Calls into the library on outside input (identify, read the header, load)
+// run with standard error silenced and the library's faults contained:
 // an assertion or crash inside the library makes the call fail instead of
 // ending the process.
 
@@ -48,6 +48,10 @@ FREE_IMAGE_FORMAT identify_picture(FreeImageIO& io, std::FILE* stream);
 // then returns the stream to where it was. False when the header cannot be
 // read. Lets the run judge a picture's shape before decoding all its pixels.
 bool read_picture_size(FREE_IMAGE_FORMAT format, FreeImageIO& io, std::FILE* stream, int& width, int& height);
+
+// Whether the memory can hold the decoded 24-bit bitmap of a W x H picture
+// just now: tries to allocate it and frees it again.
+bool memory_can_hold_picture(int W, int H);
 
 // Loads the picture from the stream with the library's default options and
 // returns it as a 24-bit colour bitmap: greyscale, palette, 1-bit, 32-bit,
@@ -79,18 +83,66 @@ inline std::uint8_t* target_byte(std::uint8_t* bits, int N, std::int64_t row, st
   return bits + (column - 1) * 3 + (row - 1) * 3 * static_cast<std::int64_t>(N) + channel;
 }
 
-// Allocates an N x N 24-bit target whose pixel bytes are not yet written
-// (the fill writes them all); nullptr when the memory cannot hold it.
-// Release it with release_target.
-FIBITMAP* allocate_target(int N);
-void release_target(FIBITMAP* target);
+// ---- Writing the result ---------------------------------------------------
+//
+// The result is written by the tool's own writer on libtiff, strip by strip
+// as the strips are made. The file is the one FreeImage_Save(FIF_TIFF, ...,
+// TIFF_DEFAULT) writes for an N x N 24-bit bitmap: RGB, 8 bits a channel, LZW
+// with the horizontal predictor, the top row first, in strips of
+// tiff_rows_per_strip(N) rows in order, 72 pixels per inch; byte for byte
+// the same for a classic TIFF. A BigTIFF carries the same tags.
+//
+// The rows handed to the writer are the target's own: 3 N bytes each in
+// blue-green-red order (target_byte's layout).
 
-// Saves the bitmap as a TIFF file (the library's default TIFF options) under
-// `name` in the current directory. The picture is written to a temporary file
-// beside it, checked write by write, flushed to the disk and only then renamed
-// over `name`: a failed save leaves no file behind, and an earlier file of that
-// name stays whole. Returns whether the file was saved completely.
-bool save_tiff(FIBITMAP* picture, const std::string& name);
+// Rows per strip for an N-pixel-wide result: libtiff's default strip of
+// about 8 KiB, at least one row (one row for N >= 2731).
+int tiff_rows_per_strip(int N);
+
+// The most bytes libtiff's LZW can make of `rows` rows of N pixels.
+std::size_t strip_size_bound(int N, int rows);
+
+// A bound the result file of side N cannot exceed: every strip at its bound,
+// the two strip tables and the directory.
+std::uint64_t tiff_file_size_bound(int N);
+
+// Whether the result must be a BigTIFF: its bound passes the classic 4 GiB.
+bool needs_big_tiff(int N);
+
+// A compressor of strips, through libtiff's own codec in a TIFF handle of its
+// own that writes to memory: one per thread. nullptr when memory is short.
+struct strip_encoder;
+strip_encoder* open_strip_encoder(int N);
+void close_strip_encoder(strip_encoder* encoder);
+
+// Compresses one strip's rows (row_count of them, at most
+// tiff_rows_per_strip(N), top row first) into `out`, which holds `capacity`
+// bytes (strip_size_bound suffices). Returns the compressed size, 0 on failure.
+std::size_t encode_strip(strip_encoder* encoder, const std::uint8_t* rows, int row_count, std::uint8_t* out,
+                         std::size_t capacity);
+
+// The result file while it is written: a new temporary file in the current
+// directory, registered for removal on interruption. nullptr when it cannot
+// be created.
+struct tiff_output;
+tiff_output* open_tiff_output(int N, bool big);
+
+// Appends the next strip's compressed bytes. False when any write failed
+// (libtiff's own limits included); the output must then be abandoned.
+bool append_strip(tiff_output* output, const std::uint8_t* bytes, std::size_t size);
+
+// Writes the directory, checks every write, flushes the file to the disk and
+// renames it over `name`, replacing an earlier file atomically. On any
+// failure the temporary file is removed and an earlier file of that name
+// stays whole. Frees the output either way; returns whether it was saved.
+bool finish_tiff_output(tiff_output* output, const std::string& name);
+
+// Removes the temporary file and frees the output; nullptr is allowed.
+void abandon_tiff_output(tiff_output* output);
+
+// The whole writer in one thread: saves an N x N target held in memory
+// (rows of 3 N bytes, bottom row first) under `name`, as a BigTIFF when `big`.
+bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big);
 
 // Frees a bitmap; nullptr is allowed.
 void release_picture(FIBITMAP* picture);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -140,6 +141,17 @@ void flush_current_directory() {
     fsync(directory);
     close(directory);
   }
+#endif
+}
+
+bool seek_file(std::FILE* stream, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    return false;
+  }
+#ifdef _WIN32
+  return _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 #endif
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -28,6 +29,10 @@ bool flush_file_to_disk(std::FILE* stream);
 
 // Makes a rename within the current directory durable (POSIX); nothing elsewhere.
 void flush_current_directory();
+
+// Moves the stream to byte `offset` from its start, with 64-bit offsets
+// everywhere. False on failure.
+bool seek_file(std::FILE* stream, std::uint64_t offset);
 
 // Starts the disk write of what `stream` holds so far without waiting for it
 // (Linux), so that a later flush_file_to_disk has little left to wait for.

@@ -5,7 +5,8 @@
 #include "platform/platform.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -74,119 +75,254 @@ void show_marks_up_to(int due, int& shown) {
   }
 }
 
-// The walk in the calling thread alone, row by row, each mark printed as
-// the row that completes its tenth begins.
-fill_result fill_in_one_thread(const fill_job& job) {
-  int marks_shown = 0;
-  for (int j = 1; j <= job.N; ++j) {
-    show_marks_up_to(progress_marks_due(j - 1, job.N), marks_shown);
-    const fill_result result = fill_rows(job, j, j);
-    if (result.outcome != fill_outcome::complete) {
-      return result;
-    }
-  }
-  return fill_result{fill_outcome::complete, 0, 0};
-}
-
 bool earlier(const fill_result& a, const fill_result& b) {
   return a.row < b.row || (a.row == b.row && a.column < b.column);
 }
 
-// The walk over all rows by `threads` workers, which take bands of rows in
-// increasing order. The calling thread prints the progress marks as the count
-// of finished rows grows. Returns the first failure in walk order, if any.
-fill_result fill_in_parallel(const fill_job& job, unsigned threads) {
-  const int N = job.N;
-  const int band_rows = std::max(1, N / static_cast<int>(threads * 64));
-  const int bands = (N + band_rows - 1) / band_rows;
+// The window's memory, at most: the bands waiting to be written and each
+// worker's rows being filled.
+constexpr std::size_t window_budget = 40u << 20;
 
-  std::atomic<int> next_band{0};
-  std::atomic<bool> stop{false};
+// The pipeline's fixed plan: bands of whole strips in file order, a window
+// of `slots` bands, each slot holding one band's strips.
+struct band_plan {
+  int N;
+  int rows_per_strip;
+  int strips_per_band;
+  int bands;
+  int slots;
+  std::size_t strip_capacity;
+  std::size_t row_bytes;
+
+  int first_file_row(int band) const { return band * strips_per_band * rows_per_strip; }
+  int row_count(int band) const { return std::min(N, first_file_row(band + 1)) - first_file_row(band); }
+};
+
+band_plan plan_bands(int N, const row_sink& sink, unsigned workers) {
+  band_plan plan{};
+  plan.N = N;
+  plan.rows_per_strip = std::max(1, std::min(sink.rows_per_strip, N));
+  plan.strip_capacity = sink.strip_capacity;
+  plan.row_bytes = 3 * static_cast<std::size_t>(N);
+  plan.slots = static_cast<int>(workers == 1 ? 1 : 3 * workers);
+  const int strips = (N + plan.rows_per_strip - 1) / plan.rows_per_strip;
+  // About 64 bands per worker keep the workers evenly loaded; the window's
+  // budget caps a band's size.
+  const int balanced = std::max(1, strips / static_cast<int>(64 * workers));
+  const std::size_t per_strip =
+      static_cast<std::size_t>(plan.slots) * plan.strip_capacity + workers * plan.rows_per_strip * plan.row_bytes;
+  const auto affordable = static_cast<int>(std::min<std::size_t>(window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
+  plan.strips_per_band = std::max(1, std::min(balanced, affordable));
+  plan.bands = (strips + plan.strips_per_band - 1) / plan.strips_per_band;
+  return plan;
+}
+
+// One slot of the window: a band's strips, compressed, and their sizes.
+struct band_slot {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> sizes;
+  int band = -1;  // the band it holds once that band is ready
+};
+
+// What filling and encoding one band came to.
+struct band_outcome {
+  fill_result fill;
+  bool encoded;
+};
+
+// Fills band `band` into `rows` (file order) and makes its strips in `slot`.
+band_outcome make_band(const fill_job& job, const band_plan& plan, const row_sink& sink, unsigned worker, int band,
+                       std::uint8_t* rows, band_slot& slot) {
+  const int first = plan.first_file_row(band);
+  const int count = plan.row_count(band);
+  for (int r = 0; r < count; ++r) {
+    const fill_result result = fill_row(job, job.N - (first + r), rows + r * plan.row_bytes);
+    if (result.outcome != fill_outcome::complete) {
+      return band_outcome{result, true};
+    }
+  }
+  int strip = 0;
+  for (int r = 0; r < count; r += plan.rows_per_strip, ++strip) {
+    const int strip_rows = std::min(plan.rows_per_strip, count - r);
+    const std::size_t size = sink.encode(sink.context, worker, first + r, rows + r * plan.row_bytes, strip_rows,
+                                         slot.bytes.data() + strip * plan.strip_capacity);
+    if (size == 0) {
+      return band_outcome{fill_result{fill_outcome::complete, 0, 0}, false};
+    }
+    slot.sizes[strip] = size;
+  }
+  return band_outcome{fill_result{fill_outcome::complete, 0, 0}, true};
+}
+
+bool write_band(const band_plan& plan, const row_sink& sink, int band, const band_slot& slot) {
+  const int strips = (plan.row_count(band) + plan.rows_per_strip - 1) / plan.rows_per_strip;
+  for (int strip = 0; strip < strips; ++strip) {
+    if (!sink.write(sink.context, slot.bytes.data() + strip * plan.strip_capacity, slot.sizes[strip])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// How the pipeline ended: the first range failure in walk order among those
+// found, else whether the sink failed.
+struct pipeline_result {
+  fill_result failure{fill_outcome::complete, 0, 0};
+  bool sink_failed = false;
+
+  void note(const band_outcome& outcome) {
+    if (outcome.fill.outcome != fill_outcome::complete &&
+        (failure.outcome == fill_outcome::complete || earlier(outcome.fill, failure))) {
+      failure = outcome.fill;
+    }
+    sink_failed = sink_failed || !outcome.encoded;
+  }
+  bool ok() const { return failure.outcome == fill_outcome::complete && !sink_failed; }
+};
+
+// The pipeline in the calling thread alone: each band filled, encoded and
+// written in turn.
+pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, const row_sink& sink,
+                                  std::uint8_t* rows, band_slot& slot) {
+  pipeline_result result;
+  int marks_shown = 0;
+  int rows_written = 0;
+  for (int band = 0; band < plan.bands && result.ok(); ++band) {
+    result.note(make_band(job, plan, sink, 0, band, rows, slot));
+    if (result.ok() && !write_band(plan, sink, band, slot)) {
+      result.sink_failed = true;
+    }
+    if (result.ok()) {
+      rows_written += plan.row_count(band);
+      show_marks_up_to(progress_marks_due(rows_written, job.N), marks_shown);
+    }
+  }
+  return result;
+}
+
+// The pipeline on `workers` threads. Workers take bands in file order while
+// the window has room for them (a band at most `slots` ahead of the oldest
+// unwritten one), fill and encode them into their slot; the calling thread
+// writes the bands in order, frees their slots and prints the marks. The
+// order of the file and of the marks comes from the band numbers alone.
+pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const row_sink& sink, unsigned workers,
+                               std::vector<std::vector<std::uint8_t>>& rows, std::vector<band_slot>& slots) {
   std::mutex mutex;
-  std::condition_variable changed;
-  int rows_finished = 0;
-  unsigned workers_running = threads;
-  std::vector<fill_result> failures(threads, fill_result{fill_outcome::complete, 0, 0});
+  std::condition_variable room;   // a slot was freed, or the pipeline stops
+  std::condition_variable ready;  // a band is ready, or the pipeline stops
+  int next_band = 0;
+  int bands_written = 0;
+  bool stop = false;
+  unsigned workers_running = workers;
+  pipeline_result result;
 
-  auto work = [&](unsigned index) {
+  auto work = [&](unsigned worker) {
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      const int band = next_band.fetch_add(1);
-      if (band >= bands || stop.load()) {
+      room.wait(lock, [&] { return stop || next_band >= plan.bands || next_band < bands_written + plan.slots; });
+      if (stop || next_band >= plan.bands) {
         break;
       }
-      const int first = band * band_rows + 1;
-      const int last = std::min(N, first + band_rows - 1);
-      const fill_result result = fill_rows(job, first, last);
-      if (result.outcome != fill_outcome::complete) {
-        // Bands are taken in increasing order, so a worker's first failure is its earliest.
-        failures[index] = result;
-        stop.store(true);
+      const int band = next_band++;
+      band_slot& slot = slots[static_cast<std::size_t>(band % plan.slots)];
+      lock.unlock();
+      const band_outcome outcome = make_band(job, plan, sink, worker, band, rows[worker].data(), slot);
+      lock.lock();
+      result.note(outcome);
+      if (!result.ok()) {
+        stop = true;
+        room.notify_all();
         break;
       }
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        rows_finished += last - first + 1;
-      }
-      changed.notify_one();
+      slot.band = band;
+      ready.notify_one();
     }
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      --workers_running;
-    }
-    changed.notify_one();
+    --workers_running;
+    ready.notify_one();
   };
 
-  // Under a tight memory limit not every thread may start; the walk then
-  // goes on with those that did.
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (unsigned t = 0; t < threads; ++t) {
+  // Under a tight memory limit not every thread may start; the pipeline then
+  // goes on with those that did, or in the calling thread alone.
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned t = 0; t < workers; ++t) {
     try {
-      workers.emplace_back(work, t);
+      threads.emplace_back(work, t);
     } catch (const std::system_error&) {
       break;
     } catch (const std::bad_alloc&) {
       break;
     }
   }
-  if (workers.size() < threads) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    workers_running -= threads - static_cast<unsigned>(workers.size());
+  if (threads.empty()) {
+    return run_in_one_thread(job, plan, sink, rows[0].data(), slots[0]);
   }
-  if (workers.empty()) {
-    return fill_in_one_thread(job);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    workers_running -= workers - static_cast<unsigned>(threads.size());
   }
 
   int marks_shown = 0;
-  int seen = -1;
-  for (;;) {
-    int finished = 0;
-    bool running = true;
+  int rows_written = 0;
+  for (int band = 0; band < plan.bands; ++band) {
+    band_slot& slot = slots[static_cast<std::size_t>(band % plan.slots)];
     {
       std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return rows_finished != seen || workers_running == 0; });
-      finished = rows_finished;
-      running = workers_running != 0;
+      ready.wait(lock, [&] { return stop || slot.band == band || workers_running == 0; });
+      if (slot.band != band) {
+        break;  // stopped, or no worker is left to make it
+      }
     }
-    seen = finished;
-    show_marks_up_to(progress_marks_due(finished, N), marks_shown);
-    if (!running) {
+    const bool written = write_band(plan, sink, band, slot);
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      slot.band = -1;
+      ++bands_written;
+      if (!written) {
+        result.sink_failed = true;
+        stop = true;
+      }
+    }
+    room.notify_all();
+    if (!written) {
       break;
     }
+    rows_written += plan.row_count(band);
+    show_marks_up_to(progress_marks_due(rows_written, job.N), marks_shown);
   }
-  for (auto& worker : workers) {
-    worker.join();
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
   }
-
-  fill_result first_failure{fill_outcome::complete, 0, 0};
-  for (const auto& failure : failures) {
-    if (failure.outcome != fill_outcome::complete &&
-        (first_failure.outcome == fill_outcome::complete || earlier(failure, first_failure))) {
-      first_failure = failure;
-    }
+  room.notify_all();
+  for (auto& thread : threads) {
+    thread.join();
   }
-  return first_failure;
+  if (result.ok() && bands_written < plan.bands) {
+    result.sink_failed = true;  // cannot happen while a worker runs; kept as a guard
+  }
+  return result;
 }
+
+// The sink of a fill into memory: each strip's rows are copied to their
+// place in the target; nothing is left to write.
+struct memory_target {
+  std::uint8_t* bits;
+  int N;
+};
+
+std::size_t copy_into_target(void* context, unsigned, int first_file_row, const std::uint8_t* rows, int row_count,
+                             std::uint8_t*) {
+  const auto* target = static_cast<const memory_target*>(context);
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(target->N);
+  for (int r = 0; r < row_count; ++r) {
+    std::memcpy(target_byte(target->bits, target->N, target->N - (first_file_row + r), 1, 0), rows + r * row_bytes,
+                row_bytes);
+  }
+  return 1;
+}
+
+bool nothing_to_write(void*, const std::uint8_t*, std::size_t) { return true; }
 
 }  // namespace
 
@@ -205,17 +341,15 @@ double bilinear(double fu, double fv, double s00, double s10, double s01, double
   return (1.0 - fv) * (1.0 - fu) * s00 + (1.0 - fu) * fv * s10 + (1.0 - fv) * fu * s01 + fv * fu * s11;
 }
 
-fill_result fill_rows(const fill_job& job, int first_row, int last_row) {
-  for (int j = first_row; j <= last_row; ++j) {
-    const inverse_y_terms row_terms = inverse_terms_of_y(grid_coordinate(job.pi, j, job.N));
-    for (int l = 1; l <= job.N; ++l) {
-      source_position at{};
-      const fill_outcome outcome = locate_in_source(job, row_terms, l, at);
-      if (outcome != fill_outcome::complete) {
-        return fill_result{outcome, j, l};
-      }
-      sample_into(job, at, target_byte(job.target_bits, job.N, j, l, 0));
+fill_result fill_row(const fill_job& job, int j, std::uint8_t* row) {
+  const inverse_y_terms row_terms = inverse_terms_of_y(grid_coordinate(job.pi, j, job.N));
+  for (int l = 1; l <= job.N; ++l) {
+    source_position at{};
+    const fill_outcome outcome = locate_in_source(job, row_terms, l, at);
+    if (outcome != fill_outcome::complete) {
+      return fill_result{outcome, j, l};
     }
+    sample_into(job, at, target_byte(row, job.N, 1, l, 0));
   }
   return fill_result{fill_outcome::complete, 0, 0};
 }
@@ -230,37 +364,64 @@ int progress_marks_due(int rows_finished, int N) {
 
 unsigned usable_cpu_count() { return cpus_this_process_may_use(); }
 
-bool reproject_with_threads(double pi, const std::uint8_t* source_bits, int W, int H, int pad,
-                            std::uint8_t* target_bits, int N, unsigned threads) {
-  print_text(texts::progress_ruler);
-  if (N <= 0) {
-    return true;
-  }
+unsigned reprojection_workers(unsigned threads, int N) {
   if (threads == 0) {
     threads = usable_cpu_count();
   }
-  threads = std::min(threads, static_cast<unsigned>(N));
-  fill_result result{fill_outcome::complete, 0, 0};
+  return std::max(1u, std::min(threads, static_cast<unsigned>(std::max(N, 1))));
+}
+
+reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, int W, int H, int pad, int N,
+                                    const row_sink& sink, unsigned threads) {
+  if (N <= 0) {
+    print_text(texts::progress_ruler);
+    return reprojection_outcome::complete;
+  }
+  const unsigned workers = reprojection_workers(threads, N);
+  const band_plan plan = plan_bands(N, sink, workers);
+  // The whole window is set up before the first row, so that a lack of
+  // memory is reported before any work is done.
+  std::vector<inverse_x_terms> columns;
+  std::vector<std::vector<std::uint8_t>> rows;
+  std::vector<band_slot> slots;
   try {
-    const std::vector<inverse_x_terms> columns = column_terms(pi, N);
-    const fill_job job{pi, source_bits, W, H, pad, target_bits, N, columns.data()};
-    result = threads <= 1 ? fill_in_one_thread(job) : fill_in_parallel(job, threads);
+    columns = column_terms(pi, N);
+    rows.resize(workers);
+    for (auto& worker_rows : rows) {
+      worker_rows.resize(static_cast<std::size_t>(plan.strips_per_band) * plan.rows_per_strip * plan.row_bytes);
+    }
+    slots.resize(static_cast<std::size_t>(plan.slots));
+    for (auto& slot : slots) {
+      slot.bytes.resize(static_cast<std::size_t>(plan.strips_per_band) * plan.strip_capacity);
+      slot.sizes.resize(static_cast<std::size_t>(plan.strips_per_band));
+    }
   } catch (const std::bad_alloc&) {
-    print_text(texts::out_of_memory);  // the few kilobytes of column terms did not fit
-    return false;
+    print_text(texts::out_of_memory);
+    return reprojection_outcome::out_of_memory;
   }
 
-  switch (result.outcome) {
-    case fill_outcome::complete:
-      return true;
+  print_text(texts::progress_ruler);
+  const fill_job job{pi, source_bits, W, H, pad, N, columns.data()};
+  const pipeline_result result = workers <= 1 ? run_in_one_thread(job, plan, sink, rows[0].data(), slots[0])
+                                              : run_on_workers(job, plan, sink, workers, rows, slots);
+  switch (result.failure.outcome) {
     case fill_outcome::below_range:
       print_text(texts::range_error_low);
-      return false;
+      return reprojection_outcome::range_error;
     case fill_outcome::above_range:
       print_text(texts::range_error_high);
-      return false;
+      return reprojection_outcome::range_error;
+    case fill_outcome::complete:
+      break;
   }
-  return false;
+  return result.sink_failed ? reprojection_outcome::sink_failed : reprojection_outcome::complete;
+}
+
+bool reproject_with_threads(double pi, const std::uint8_t* source_bits, int W, int H, int pad,
+                            std::uint8_t* target_bits, int N, unsigned threads) {
+  memory_target target{target_bits, N};
+  const row_sink sink{1, 1, &target, copy_into_target, nothing_to_write};
+  return reproject_into(pi, source_bits, W, H, pad, N, sink, threads) == reprojection_outcome::complete;
 }
 
 bool reproject(double pi, const std::uint8_t* source_bits, int W, int H, int pad,

@@ -14,18 +14,22 @@
 // truncated to a byte. Columns wrap across the +-180 degree meridian; the top
 // and bottom rows repeat.
 //
-// The walk is spread over threads in bands of rows. Every pixel is computed by
-// the same operations in the same order whatever the thread count, so the
-// target's bytes never depend on it.
+// The walk is one pipeline over threads: workers fill bands of rows and
+// turn them into their output (compressed strips of the result file), while
+// the calling thread writes the bands in order. A bounded window of bands is
+// in flight, so memory does not grow with the target; the target is never
+// whole in memory. Every pixel is computed by the same operations in the
+// same order whatever the thread count, so the bytes never depend on it.
 #pragma once
 
 #include "projection/van_der_grinten.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 // Everything the walk reads: the run's pi, the source bitmap and its
-// geometry, the target bitmap, and the x terms of the inverse for every
+// geometry, the target's side, and the x terms of the inverse for every
 // target column (index l - 1), which depend on the column alone.
 struct fill_job {
   double pi;
@@ -33,7 +37,6 @@ struct fill_job {
   int W;
   int H;
   int pad;
-  std::uint8_t* target_bits;
   int N;
   const inverse_x_terms* columns;
 };
@@ -45,8 +48,8 @@ double grid_coordinate(double pi, int k, int N);
 // The x terms of the inverse for columns 1 to N, in that order.
 std::vector<inverse_x_terms> column_terms(double pi, int N);
 
-// How a walk over rows ended: all pixels written, or the first pixel whose
-// source position fell outside the source (below 0.5, or above W or H
+// How the walk over a row ended: all pixels written, or the first pixel
+// whose source position fell outside the source (below 0.5, or above W or H
 // after flooring), in walk order.
 enum class fill_outcome { complete, below_range, above_range };
 
@@ -56,22 +59,56 @@ struct fill_result {
   int column;
 };
 
-// Fills target rows first_row to last_row inclusive, bottom to top, each left
-// to right; stops at the first pixel out of range. Prints nothing and
-// allocates nothing; writes only the bytes of those rows.
-fill_result fill_rows(const fill_job& job, int first_row, int last_row);
+// Fills target row j (1 at the bottom) into `row`: 3 N bytes, column l at
+// (l - 1) 3, blue-green-red. Stops at the first pixel out of range. Prints
+// nothing and allocates nothing.
+fill_result fill_row(const fill_job& job, int j, std::uint8_t* row);
 
 // The bilinear blend of four samples at fractions fu (toward the next
 // column) and fv (toward the next row), summed in this order:
 // (1-fv)(1-fu) s00 + (1-fu) fv s10 + (1-fv) fu s01 + fv fu s11.
 double bilinear(double fu, double fv, double s00, double s10, double s01, double s11);
 
-// The fill stage of the run: prints the progress ruler "__________\n", then
-// one "x" as the last row of each tenth begins (ten marks for a positive
-// multiple of 20), and fills the target over all CPUs this process may run
-// on. Returns true when every pixel was written; false after a range error
-// or when the walk's few kilobytes of working memory cannot be had, whose
-// message it has printed.
+// Where the filled rows go. Rows reach the sink in file order: the
+// picture's top row (target row N) first. They are grouped in strips of
+// `rows_per_strip` rows (the last strip may be shorter).
+struct row_sink {
+  int rows_per_strip;
+  std::size_t strip_capacity;  // the most bytes `encode` makes of one strip
+  void* context;
+  // On a worker: makes one strip's bytes from its rows (row_count rows of
+  // 3 N bytes, the first being file row first_file_row, 0 at the top) into
+  // `out`. Returns their count, 0 on failure. `worker` is the calling
+  // worker's own index, below the thread count asked for, so that each
+  // worker may keep state of its own.
+  std::size_t (*encode)(void* context, unsigned worker, int first_file_row, const std::uint8_t* rows,
+                        int row_count, std::uint8_t* out);
+  // On the calling thread, strip after strip in file order. False on failure.
+  bool (*write)(void* context, const std::uint8_t* bytes, std::size_t size);
+};
+
+// How a reprojection ended. Every outcome but complete and sink_failed has
+// printed its message.
+enum class reprojection_outcome { complete, range_error, out_of_memory, sink_failed };
+
+// The fill stage of the run as one pipeline. Sets up the window of bands
+// (out_of_memory when it cannot be had), prints the progress ruler
+// "__________\n", then fills all rows on `threads` workers (0: every usable
+// CPU) and hands them to the sink; one "x" is printed as each tenth of the
+// rows has been written (ten marks for a positive multiple of 20). Memory:
+// the window (a few times the thread count of bands, together at most
+// about 40 MiB), whatever N is.
+reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, int W, int H, int pad, int N,
+                                    const row_sink& sink, unsigned threads);
+
+// The number of workers reproject_into uses for `threads` (0: every usable
+// CPU) and side N; a sink keeps state for that many.
+unsigned reprojection_workers(unsigned threads, int N);
+
+// The fill into a target held in memory (rows of 3 N bytes, bottom row
+// first), with the same pipeline and progress bar. True when every pixel was
+// written; false after a range error or a lack of memory, whose message it
+// has printed.
 bool reproject(double pi, const std::uint8_t* source_bits, int W, int H, int pad,
                std::uint8_t* target_bits, int N);
 

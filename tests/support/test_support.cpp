@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -100,7 +101,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 tool_run run_tool(const std::vector<std::string>& arguments, const std::string& directory,
-                  long file_size_limit, long address_space_limit) {
+                  long file_size_limit, long address_space_limit, int cpus) {
   const std::string capture = scratch_directory();
   const std::string out_path = capture + "/out";
   const std::string err_path = capture + "/err";
@@ -132,6 +133,19 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::string& 
       limit.rlim_cur = static_cast<rlim_t>(address_space_limit);
       limit.rlim_max = static_cast<rlim_t>(address_space_limit);
       setrlimit(RLIMIT_AS, &limit);
+    }
+    if (cpus > 0) {
+      cpu_set_t allowed;
+      cpu_set_t chosen;
+      CPU_ZERO(&chosen);
+      sched_getaffinity(0, sizeof allowed, &allowed);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+          CPU_SET(cpu, &chosen);
+          ++taken;
+        }
+      }
+      sched_setaffinity(0, sizeof chosen, &chosen);
     }
     execv(argv[0], argv.data());
     _exit(127);

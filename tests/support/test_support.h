@@ -51,9 +51,10 @@ struct tool_run {
 // Runs the real kvadrakart with these arguments in `directory`, with no
 // standard input. Limits, when positive, are set before the tool starts:
 // `file_size_limit` as RLIMIT_FSIZE (with SIGXFSZ ignored), and
-// `address_space_limit` as RLIMIT_AS.
+// `address_space_limit` as RLIMIT_AS, and `cpus` as the number of CPUs the
+// tool may run on (the first of those the test may use).
 tool_run run_tool(const std::vector<std::string>& arguments, const std::string& directory,
-                  long file_size_limit = 0, long address_space_limit = 0);
+                  long file_size_limit = 0, long address_space_limit = 0, int cpus = 0);
 
 // A started kvadrakart whose standard output is a pipe the test reads.
 struct running_tool {

@@ -1,0 +1,373 @@
+// The result's own TIFF writer, on libtiff: the file FreeImage_Save writes
+// for a 24-bit picture with its default TIFF options, but written strip by
+// strip as the strips are made, compressed on any thread, and as a BigTIFF
+// when it could pass the classic format's 4 GiB.
+#include "picture/picture_access.h"
+
+#include "platform/platform.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <vector>
+
+struct strip_encoder {
+  TIFF* tiff = nullptr;
+  int N = 0;
+  int rows_per_strip = 0;
+  std::vector<std::uint8_t> rgb;  // the strip's rows in the file's channel order; the predictor works in it
+  // Where libtiff's writes of the current strip go; none between strips.
+  std::uint8_t* destination = nullptr;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+  std::uint64_t position = 0;
+};
+
+struct tiff_output {
+  TIFF* tiff = nullptr;
+  std::FILE* stream = nullptr;
+  std::string temporary;
+  std::uint64_t position = 0;
+  std::uint64_t end = 0;
+  std::uint32_t next_strip = 0;
+  bool write_failed = false;
+};
+
+namespace {
+
+// The file's first bytes, which every libtiff handle writes: an encoder's
+// virtual file never grows past them, so its offsets stay small whatever
+// the number of strips it compresses.
+constexpr std::uint64_t header_bytes = 8;
+
+// The resolution FreeImage writes for a bitmap of its default 72 dots per inch.
+constexpr double pixels_per_inch = 72.0;
+
+// ---- libtiff's I/O procedures for an encoder: the strip in memory --------
+
+tmsize_t encoder_read(thandle_t, void*, tmsize_t) { return 0; }
+
+tmsize_t encoder_write(thandle_t handle, void* data, tmsize_t size) {
+  auto* encoder = static_cast<strip_encoder*>(handle);
+  const auto count = static_cast<std::size_t>(size);
+  if (encoder->destination != nullptr) {
+    if (count > encoder->capacity - encoder->used) {
+      return 0;  // more than the strip's bound: a short write, which libtiff reports
+    }
+    std::memcpy(encoder->destination + encoder->used, data, count);
+    encoder->used += count;
+  }
+  encoder->position += count;
+  return size;
+}
+
+toff_t encoder_seek(thandle_t handle, toff_t offset, int origin) {
+  auto* encoder = static_cast<strip_encoder*>(handle);
+  if (origin == SEEK_SET) {
+    encoder->position = offset;
+  } else if (origin == SEEK_CUR) {
+    encoder->position += offset;
+  } else {
+    encoder->position = header_bytes + offset;
+  }
+  return encoder->position;
+}
+
+int encoder_close(thandle_t) { return 0; }
+toff_t encoder_size(thandle_t) { return header_bytes; }
+int no_mapping(thandle_t, void**, toff_t*) { return 0; }
+void no_unmapping(thandle_t, void*, toff_t) {}
+
+// ---- libtiff's I/O procedures for the result file --------------------------
+
+tmsize_t output_read(thandle_t, void*, tmsize_t) { return 0; }
+
+tmsize_t output_write(thandle_t handle, void* data, tmsize_t size) {
+  auto* output = static_cast<tiff_output*>(handle);
+  const auto count = static_cast<std::size_t>(size);
+  const std::size_t written = std::fwrite(data, 1, count, output->stream);
+  if (written != count) {
+    output->write_failed = true;
+  }
+  // Each time the file grows past another 4 MiB the disk write of what is
+  // there is started, so that the closing flush has little left to wait for.
+  constexpr std::uint64_t step = 4u << 20;
+  output->position += written;
+  if (output->position > output->end) {
+    if (output->position / step != output->end / step) {
+      start_writing_to_disk(output->stream);
+    }
+    output->end = output->position;
+  }
+  return static_cast<tmsize_t>(written);
+}
+
+toff_t output_seek(thandle_t handle, toff_t offset, int origin) {
+  auto* output = static_cast<tiff_output*>(handle);
+  std::uint64_t target = offset;
+  if (origin == SEEK_CUR) {
+    target = output->position + offset;
+  } else if (origin == SEEK_END) {
+    target = output->end + offset;
+  }
+  if (!seek_file(output->stream, target)) {
+    output->write_failed = true;
+    return static_cast<toff_t>(-1);
+  }
+  output->position = target;
+  return target;
+}
+
+int output_close(thandle_t) { return 0; }
+
+toff_t output_size(thandle_t handle) { return static_cast<tiff_output*>(handle)->end; }
+
+// The tags of FreeImage's default TIFF of a 24-bit picture: RGB, 8 bits a
+// channel, LZW with the horizontal predictor, top row first, 72 pixels per
+// inch. Also the encoders' tags, where `rows` is the one strip's height.
+bool set_picture_tags(TIFF* tiff, int width, int rows, bool whole_file) {
+  const auto w = static_cast<std::uint32_t>(width);
+  const auto h = static_cast<std::uint32_t>(rows);
+  bool ok = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1;
+  if (whole_file) {
+    ok = ok && TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0) == 1;
+    ok = ok && TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == 1;
+    ok = ok && TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1;
+    ok = ok && TIFFSetField(tiff, TIFFTAG_XRESOLUTION, pixels_per_inch) == 1;
+    ok = ok && TIFFSetField(tiff, TIFFTAG_YRESOLUTION, pixels_per_inch) == 1;
+    ok = ok && TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) == 1;
+    ok = ok && TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) == 1;
+    ok = ok && TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, static_cast<std::uint32_t>(-1))) == 1;
+  } else {
+    ok = ok && TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, h) == 1;
+  }
+  return ok;
+}
+
+// Creates a new, empty temporary file in the current directory, open for
+// reading and writing and registered for removal on interruption, and stores
+// its name. The name is short, so it fits the file system even where the
+// final name is long.
+std::FILE* create_temporary(std::string& name) {
+  const auto seed = static_cast<unsigned long long>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  for (unsigned attempt = 0; attempt < 64; ++attempt) {
+    name = ".kvadrakart-" + std::to_string((seed + attempt) % 1000000007ULL) + ".tmp";
+    std::FILE* stream = create_file_removed_on_interruption(name.c_str());
+    if (stream != nullptr) {
+      return stream;
+    }
+    std::error_code ignored;
+    if (!std::filesystem::exists(name, ignored)) {
+      break;  // not a name clash: the directory does not take new files
+    }
+  }
+  name.clear();
+  return nullptr;
+}
+
+}  // namespace
+
+int tiff_rows_per_strip(int N) {
+  // libtiff's default strip of about 8 KiB, as FreeImage asks for it.
+  const std::int64_t row_bytes = 3 * static_cast<std::int64_t>(N);
+  return static_cast<int>(std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(row_bytes, 1)));
+}
+
+std::size_t strip_size_bound(int N, int rows) {
+  // libtiff's LZW writes at most one code of at most 12 bits for each input
+  // byte, plus a clear code at the start, one more each time its table of
+  // 4094 - 258 entries fills or its compression-ratio check (every 10000
+  // bytes) resets it, and two codes and a partial byte at the end: at most
+  // 1.5 (n + n/2000 + 5) + 2 bytes for n input bytes. The predictor keeps
+  // the size.
+  const std::size_t n = 3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(rows);
+  return n + n / 2 + n / 1000 + 16;
+}
+
+std::uint64_t tiff_file_size_bound(int N) {
+  const int rows = tiff_rows_per_strip(N);
+  const std::uint64_t strips = (static_cast<std::uint64_t>(N) + rows - 1) / rows;
+  const std::uint64_t full = static_cast<std::uint64_t>(N) / rows;
+  const int rest = N % rows;
+  std::uint64_t bytes = header_bytes + full * strip_size_bound(N, rows);
+  if (rest > 0) {
+    bytes += strip_size_bound(N, rest);
+  }
+  // Two tables of one 8-byte entry per strip (the BigTIFF size, so the
+  // bound holds for both), and the directory with its out-of-line values.
+  bytes += 2 * 8 * strips + 1024;
+  return bytes;
+}
+
+bool needs_big_tiff(int N) { return tiff_file_size_bound(N) > 0xFFFFFFFFull; }
+
+strip_encoder* open_strip_encoder(int N) {
+  auto* encoder = new (std::nothrow) strip_encoder;
+  if (encoder == nullptr) {
+    return nullptr;
+  }
+  encoder->N = N;
+  encoder->rows_per_strip = tiff_rows_per_strip(N);
+  bool ok = true;
+  try {
+    encoder->rgb.resize(3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(encoder->rows_per_strip));
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (ok) {
+    encoder->tiff = TIFFClientOpen("strip", "w", encoder, encoder_read, encoder_write, encoder_seek, encoder_close,
+                                   encoder_size, no_mapping, no_unmapping);
+    ok = encoder->tiff != nullptr && set_picture_tags(encoder->tiff, N, encoder->rows_per_strip, false);
+    // A raw buffer larger than any strip: each strip reaches the write
+    // procedure in one piece, and libtiff never grows the buffer later.
+    ok = ok && TIFFWriteBufferSetup(encoder->tiff, nullptr,
+                                    static_cast<tmsize_t>(strip_size_bound(N, encoder->rows_per_strip) + 1024)) == 1;
+  }
+  if (!ok) {
+    close_strip_encoder(encoder);
+    return nullptr;
+  }
+  return encoder;
+}
+
+std::size_t encode_strip(strip_encoder* encoder, const std::uint8_t* rows, int row_count, std::uint8_t* out,
+                         std::size_t capacity) {
+  if (row_count <= 0 || row_count > encoder->rows_per_strip) {
+    return 0;
+  }
+  // The bitmap's blue-green-red becomes the file's red-green-blue.
+  const std::size_t bytes = 3 * static_cast<std::size_t>(encoder->N) * static_cast<std::size_t>(row_count);
+  std::uint8_t* rgb = encoder->rgb.data();
+  for (std::size_t i = 0; i < bytes; i += 3) {
+    rgb[i] = rows[i + 2];
+    rgb[i + 1] = rows[i + 1];
+    rgb[i + 2] = rows[i];
+  }
+  encoder->destination = out;
+  encoder->capacity = capacity;
+  encoder->used = 0;
+  const tmsize_t encoded = TIFFWriteEncodedStrip(encoder->tiff, 0, rgb, static_cast<tmsize_t>(bytes));
+  encoder->destination = nullptr;
+  if (encoded != static_cast<tmsize_t>(bytes)) {
+    return 0;
+  }
+  return encoder->used;
+}
+
+void close_strip_encoder(strip_encoder* encoder) {
+  if (encoder == nullptr) {
+    return;
+  }
+  if (encoder->tiff != nullptr) {
+    TIFFClose(encoder->tiff);  // its directory goes nowhere
+  }
+  delete encoder;
+}
+
+tiff_output* open_tiff_output(int N, bool big) {
+  auto* output = new (std::nothrow) tiff_output;
+  if (output == nullptr) {
+    return nullptr;
+  }
+  output->stream = create_temporary(output->temporary);
+  if (output->stream != nullptr) {
+    output->tiff = TIFFClientOpen(output->temporary.c_str(), big ? "w8" : "w", output, output_read, output_write,
+                                  output_seek, output_close, output_size, no_mapping, no_unmapping);
+  }
+  if (output->tiff == nullptr || !set_picture_tags(output->tiff, N, N, true) ||
+      TIFFDefaultStripSize(output->tiff, static_cast<std::uint32_t>(-1)) !=
+          static_cast<std::uint32_t>(tiff_rows_per_strip(N))) {
+    abandon_tiff_output(output);
+    return nullptr;
+  }
+  return output;
+}
+
+bool append_strip(tiff_output* output, const std::uint8_t* bytes, std::size_t size) {
+  const tmsize_t written = TIFFWriteRawStrip(output->tiff, output->next_strip, const_cast<std::uint8_t*>(bytes),
+                                             static_cast<tmsize_t>(size));
+  ++output->next_strip;
+  return written == static_cast<tmsize_t>(size) && !output->write_failed;
+}
+
+bool finish_tiff_output(tiff_output* output, const std::string& name) {
+  // The directory follows the strips; every write, the flush to the disk
+  // and the close must succeed before the file takes its name.
+  bool saved = TIFFFlush(output->tiff) == 1;
+  TIFFClose(output->tiff);
+  output->tiff = nullptr;
+  saved = saved && !output->write_failed && std::ferror(output->stream) == 0;
+  saved = std::fflush(output->stream) == 0 && saved;
+  saved = saved && flush_file_to_disk(output->stream);
+  saved = std::fclose(output->stream) == 0 && saved;
+  output->stream = nullptr;
+  const bool renamed = settle_registered_file(output->temporary.c_str(), name.c_str(), saved);
+  delete output;
+  if (renamed) {
+    flush_current_directory();
+  }
+  return renamed;
+}
+
+void abandon_tiff_output(tiff_output* output) {
+  if (output == nullptr) {
+    return;
+  }
+  if (output->tiff != nullptr) {
+    TIFFClose(output->tiff);
+  }
+  if (output->stream != nullptr) {
+    std::fclose(output->stream);
+    settle_registered_file(output->temporary.c_str(), "", false);
+  }
+  delete output;
+}
+
+bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big) {
+  strip_encoder* encoder = open_strip_encoder(N);
+  tiff_output* output = encoder == nullptr ? nullptr : open_tiff_output(N, big);
+  if (output == nullptr) {
+    close_strip_encoder(encoder);
+    return false;
+  }
+  const int rows_per_strip = tiff_rows_per_strip(N);
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
+  std::vector<std::uint8_t> strip;
+  std::vector<std::uint8_t> rows;
+  bool ok = true;
+  try {
+    strip.resize(strip_size_bound(N, rows_per_strip));
+    rows.resize(row_bytes * rows_per_strip);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  // File row r (0 at the top) is bitmap row N - r.
+  for (int top = 0; ok && top < N; top += rows_per_strip) {
+    const int count = std::min(rows_per_strip, N - top);
+    for (int r = 0; r < count; ++r) {
+      std::memcpy(rows.data() + r * row_bytes, target_byte(const_cast<std::uint8_t*>(bits), N, N - top - r, 1, 0),
+                  row_bytes);
+    }
+    const std::size_t size = encode_strip(encoder, rows.data(), count, strip.data(), strip.size());
+    ok = size > 0 && append_strip(output, strip.data(), size);
+  }
+  close_strip_encoder(encoder);
+  if (!ok) {
+    abandon_tiff_output(output);
+    return false;
+  }
+  return finish_tiff_output(output, name);
+}
