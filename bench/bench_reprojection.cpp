@@ -63,6 +63,57 @@ void BM_Fill(benchmark::State& state) {
 }
 BENCHMARK(BM_Fill)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Filling and compressing together, as a run does, per target pixel: the
+// pipeline with the run's strip encoders (one per worker); the compressed
+// strips are counted, not written, so the disk does not enter.
+struct compressing_sink {
+  std::vector<strip_encoder*> encoders;
+  std::size_t capacity;
+  std::size_t bytes = 0;
+};
+
+std::size_t compress(void* context, unsigned worker, int, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
+  auto* sink = static_cast<compressing_sink*>(context);
+  return encode_strip(sink->encoders[worker], rows, row_count, out, sink->capacity);
+}
+
+bool count_bytes(void* context, const std::uint8_t*, std::size_t size) {
+  static_cast<compressing_sink*>(context)->bytes += size;
+  return true;
+}
+
+void BM_FillAndCompress(benchmark::State& state) {
+  const int W = 2700, H = 1350, N = 2700;
+  const unsigned threads = reprojection_workers(static_cast<unsigned>(state.range(0)), N);
+  std::vector<std::uint8_t> source(static_cast<std::size_t>(3 * W) * H);
+  // A smooth picture, as maps are: LZW's speed depends on the content.
+  for (int row = 0; row < H; ++row) {
+    for (int i = 0; i < 3 * W; ++i) {
+      source[static_cast<std::size_t>(row) * 3 * W + i] = static_cast<std::uint8_t>((i / 3 + row * (i % 3 + 1)) / 8);
+    }
+  }
+  prepare_image_library();
+  compressing_sink sink{{}, strip_size_bound(N, tiff_rows_per_strip(N))};
+  for (unsigned w = 0; w < threads; ++w) sink.encoders.push_back(open_strip_encoder(N));
+  const row_sink rows{tiff_rows_per_strip(N), sink.capacity, &sink, compress, count_bytes};
+  std::fflush(stdout);
+  const int console = dup(1);
+  const int nowhere = open("/dev/null", O_WRONLY);
+  dup2(nowhere, 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(reproject_into(pi, source.data(), W, H, 0, N, rows, threads));
+  }
+  std::fflush(stdout);
+  dup2(console, 1);
+  close(console);
+  close(nowhere);
+  for (strip_encoder* encoder : sink.encoders) close_strip_encoder(encoder);
+  state.counters["threads"] = threads;
+  state.counters["ns_per_pixel"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FillAndCompress)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <climits>
@@ -456,6 +457,73 @@ TEST_F(HostileInput, UnusualPixelTypesAndLayouts) {
   check({"pytteliten.tif", texts::target_too_small}, "1");
 }
 
+// TIFF layouts of GIS tools that the image library does not decode itself
+// (tiles with one plane per channel, sample sizes it does not read) convert
+// to the same bytes as a plain strip TIFF of the same pixels, which it does.
+TEST_F(Tool, EveryTiffLayoutConvertsLikeThePlainStripTiff) {
+  using value_of = unsigned (*)(int, int, int);
+  const value_of rgb8 = [](int x, int y, int s) -> unsigned {
+    const unsigned channels[] = {unsigned(x + y) & 255u, unsigned(3 * y) & 255u, unsigned(x) & 255u, 128u + unsigned(x)};
+    return channels[s];
+  };
+  const value_of rgb16 = [](int x, int y, int s) -> unsigned {
+    const unsigned high[] = {unsigned(x + y) & 255u, unsigned(3 * y) & 255u, unsigned(x) & 255u};
+    return (high[s] << 8) | ((unsigned(x) * 7u + unsigned(s) * 50u) & 255u);
+  };
+  const value_of grey2 = [](int x, int y, int) -> unsigned { return unsigned(x + 2 * y) % 4u; };
+  const value_of grey2_widened = [](int x, int y, int) -> unsigned { return (unsigned(x + 2 * y) % 4u) * 85u; };
+  const value_of grey4 = [](int x, int y, int) -> unsigned { return unsigned(x + y) % 16u; };
+  const value_of grey4_widened = [](int x, int y, int) -> unsigned { return (unsigned(x + y) % 16u) * 17u; };
+  const value_of grey12 = [](int x, int y, int) -> unsigned { return unsigned(x * 37 + y * 91) % 4096u; };
+  const value_of grey12_widened = [](int x, int y, int) -> unsigned {
+    const unsigned v = unsigned(x * 37 + y * 91) % 4096u;
+    return (v << 4) | (v >> 8);
+  };
+  const value_of index4 = [](int x, int y, int) -> unsigned { return unsigned(x + 3 * y) % 16u; };
+  const value_of grey8 = [](int x, int y, int) -> unsigned { return unsigned(3 * x + y) & 255u; };
+  const tiff_layout_spec plain_rgb{8, 3, PHOTOMETRIC_RGB, false, false, COMPRESSION_NONE};
+  struct Case {
+    const char* name;
+    tiff_layout_spec layout;
+    value_of value;
+    tiff_layout_spec plain;  // a layout the image library reads, with the same pixels
+    value_of plain_value;
+  } cases[] = {
+      {"tiled-planes", {8, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8, plain_rgb, rgb8},
+      {"tiled-planes-lzw", {8, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_LZW}, rgb8, plain_rgb, rgb8},
+      {"tiled-interleaved", {8, 3, PHOTOMETRIC_RGB, false, true, COMPRESSION_NONE}, rgb8, plain_rgb, rgb8},
+      {"strips-planes", {8, 3, PHOTOMETRIC_RGB, true, false, COMPRESSION_LZW}, rgb8, plain_rgb, rgb8},
+      {"tiled-planes-alpha", {8, 4, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8, plain_rgb, rgb8},
+      {"tiled-planes-16", {16, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb16,
+       {16, 3, PHOTOMETRIC_RGB, false, false, COMPRESSION_NONE}, rgb16},
+      {"grey-2", {2, 1, PHOTOMETRIC_MINISBLACK, false, false, COMPRESSION_NONE}, grey2,
+       {8, 1, PHOTOMETRIC_MINISBLACK, false, false, COMPRESSION_NONE}, grey2_widened},
+      {"grey-4-tiled", {4, 1, PHOTOMETRIC_MINISBLACK, false, true, COMPRESSION_NONE}, grey4,
+       {8, 1, PHOTOMETRIC_MINISBLACK, false, false, COMPRESSION_NONE}, grey4_widened},
+      {"grey-12-tiled", {12, 1, PHOTOMETRIC_MINISBLACK, false, true, COMPRESSION_LZW}, grey12,
+       {16, 1, PHOTOMETRIC_MINISBLACK, false, false, COMPRESSION_NONE}, grey12_widened},
+      {"palette-4-tiled", {4, 1, PHOTOMETRIC_PALETTE, false, true, COMPRESSION_NONE}, index4,
+       {4, 1, PHOTOMETRIC_PALETTE, false, false, COMPRESSION_NONE}, index4},
+      {"white-is-zero-tiled", {8, 1, PHOTOMETRIC_MINISWHITE, false, true, COMPRESSION_NONE}, grey8,
+       {8, 1, PHOTOMETRIC_MINISWHITE, false, false, COMPRESSION_NONE}, grey8},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    write_tiff_layout(at(name + ".tif"), 80, 40, c.layout, c.value);
+    write_tiff_layout(at(name + "-plain.tif"), 80, 40, c.plain, c.plain_value);
+    const tool_run plain = run({name + "-plain.tif", "2"});
+    ASSERT_EQ(plain.out, ten_marks) << name << ": the plain layout must be one the library reads";
+    const tool_run result = run({name + ".tif", "2"});
+    EXPECT_EQ(result.out, ten_marks) << name;
+    EXPECT_EQ(result.err, "") << name;
+    EXPECT_TRUE(file_bytes(at("grinten-" + name + ".tif")) == file_bytes(at("grinten-" + name + "-plain.tif")))
+        << name;
+  }
+  // Samples wider than 16 bits have no sound 8-bit reading, in any layout.
+  write_tiff_layout(at("wide.tif"), 80, 40, {32, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8);
+  EXPECT_EQ(run({"wide.tif", "2"}).out, with_argument(texts::not_jpeg_or_tiff, "wide.tif"));
+}
+
 TEST_F(HostileInput, DirectoriesMissingFilesAndLongNames) {
   ASSERT_EQ(mkdir(at("mapp.jpg").c_str(), 0755), 0);
   const std::string long_base(240, 'k');
@@ -474,16 +542,18 @@ TEST_F(HostileInput, DirectoriesMissingFilesAndLongNames) {
 }
 
 // Inputs the fuzzer found: TIFFs on which the library's own assertions end
-// the process, and JPEGs whose headers claim gigapixel pictures that the
-// library would set up in gigabytes before the shape could be judged. Run
-// within 512 MB of address space: none of them may need more.
+// the process (1-bit greyscale with many extra samples, or with separate
+// planes: libtiff decodes them, so they convert), and JPEGs whose headers
+// claim gigapixel pictures that the library would set up in gigabytes before
+// the shape could be judged. Run within 512 MB of address space: none of
+// them may need more.
 TEST_F(HostileInput, InputsFoundByFuzzing) {
   struct Found {
     const char* file;
-    const char* message;
+    const char* message;  // nullptr: a complete result
   } found[] = {
-      {"fuzz-tiff-1.tif", texts::not_jpeg_or_tiff}, {"fuzz-tiff-2.tif", texts::not_jpeg_or_tiff},
-      {"fuzz-tiff-3.tif", texts::not_jpeg_or_tiff}, {"fuzz-jpeg-1.jpg", texts::wrong_shape},
+      {"fuzz-tiff-1.tif", nullptr},                 {"fuzz-tiff-2.tif", nullptr},
+      {"fuzz-tiff-3.tif", nullptr},                 {"fuzz-jpeg-1.jpg", texts::wrong_shape},
       {"fuzz-jpeg-2.jpg", texts::not_jpeg_or_tiff}, {"fuzz-jpeg-3.jpg", texts::not_jpeg_or_tiff},
       {"fuzz-jpeg-4.jpg", texts::wrong_shape},      {"fuzz-jpeg-5.jpg", texts::wrong_shape},
       {"fuzz-jpeg-6.jpg", texts::wrong_shape},      {"fuzz-jpeg-7.jpg", texts::not_jpeg_or_tiff},
@@ -498,7 +568,17 @@ TEST_F(HostileInput, InputsFoundByFuzzing) {
 #endif
     EXPECT_EQ(result.status, 0) << f.file;
     EXPECT_EQ(result.err, "") << f.file;
-    EXPECT_EQ(result.out, with_argument(f.message, f.file)) << f.file;
+    if (f.message == nullptr) {
+      EXPECT_EQ(result.out, ten_marks) << f.file;
+      const std::string output = at(output_name(f.file));
+      FIBITMAP* saved = read_picture(output);
+      ASSERT_NE(saved, nullptr) << f.file;
+      EXPECT_EQ(FreeImage_GetWidth(saved), 40u) << f.file;
+      FreeImage_Unload(saved);
+      std::remove(output.c_str());
+    } else {
+      EXPECT_EQ(result.out, with_argument(f.message, f.file)) << f.file;
+    }
     std::remove(at(f.file).c_str());
   }
   EXPECT_TRUE(files().empty());

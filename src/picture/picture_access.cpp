@@ -1,5 +1,6 @@
 #include "picture/picture_access.h"
 
+#include "picture/tiff_reader.h"
 #include "platform/platform.h"
 
 #include <climits>
@@ -152,7 +153,12 @@ bool read_picture_size(FREE_IMAGE_FORMAT format, FreeImageIO& io, std::FILE* str
   const bool completed = call_library_contained(
       [&] { header = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(stream), FIF_LOAD_NOPIXELS); });
   if (!completed || header == nullptr) {
-    return false;
+    // A layout the library does not read may still be one libtiff reads.
+    bool read = false;
+    if (format == FIF_TIFF && start >= 0 && std::fseek(stream, start, SEEK_SET) == 0) {
+      call_library_contained([&] { read = read_tiff_size_with_libtiff(stream, width, height); });
+    }
+    return read;
   }
   width = clamp_to_int(FreeImage_GetWidth(header));
   height = clamp_to_int(FreeImage_GetHeight(header));
@@ -175,16 +181,31 @@ bool memory_can_hold_picture(int W, int H) {
 }
 
 FIBITMAP* load_picture(FREE_IMAGE_FORMAT format, FreeImageIO& io, std::FILE* stream) {
+  const long start = std::ftell(stream);
   FIBITMAP* picture = nullptr;
+  bool decoded_by_library = false;
   const bool completed = call_library_contained([&] {
     FIBITMAP* decoded = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(stream), 0);
     if (decoded != nullptr && !FreeImage_HasPixels(decoded)) {
       FreeImage_Unload(decoded);
       decoded = nullptr;
     }
+    decoded_by_library = decoded != nullptr;
     picture = decoded == nullptr ? nullptr : as_24_bit_colour(decoded);
   });
-  return completed ? picture : nullptr;
+  if (completed && picture != nullptr) {
+    return picture;
+  }
+  // No bitmap from the library for a TIFF: tiles, separate planes or a
+  // sample size it does not read may still be decoded through libtiff. (A
+  // bitmap of a pixel type with no 24-bit reading stays refused.)
+  if (format != FIF_TIFF || (completed && decoded_by_library) || start < 0 || std::fseek(stream, start, SEEK_SET) != 0) {
+    return nullptr;
+  }
+  FIBITMAP* fallback = nullptr;
+  const bool fallback_completed =
+      call_library_contained([&] { fallback = load_tiff_with_libtiff(stream, as_24_bit_colour); });
+  return fallback_completed ? fallback : nullptr;
 }
 
 int picture_width(FIBITMAP* picture) { return clamp_to_int(FreeImage_GetWidth(picture)); }

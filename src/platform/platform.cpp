@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -152,6 +153,25 @@ bool seek_file(std::FILE* stream, std::uint64_t offset) {
   return _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
 #else
   return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+std::uint64_t file_position(std::FILE* stream) {
+#ifdef _WIN32
+  const __int64 at = _ftelli64(stream);
+#else
+  const off_t at = ftello(stream);
+#endif
+  return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+}
+
+std::uint64_t file_size(std::FILE* stream) {
+#ifdef _WIN32
+  const __int64 size = _filelengthi64(_fileno(stream));
+  return size < 0 ? 0 : static_cast<std::uint64_t>(size);
+#else
+  struct stat status {};
+  return fstat(fileno(stream), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 #endif
 }
 

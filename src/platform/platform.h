@@ -34,6 +34,10 @@ void flush_current_directory();
 // everywhere. False on failure.
 bool seek_file(std::FILE* stream, std::uint64_t offset);
 
+// The stream's position, and the size of its file, with 64-bit offsets.
+std::uint64_t file_position(std::FILE* stream);
+std::uint64_t file_size(std::FILE* stream);
+
 // Starts the disk write of what `stream` holds so far without waiting for it
 // (Linux), so that a later flush_file_to_disk has little left to wait for.
 void start_writing_to_disk(std::FILE* stream);

@@ -104,7 +104,7 @@ band_plan plan_bands(int N, const row_sink& sink, unsigned workers) {
   plan.rows_per_strip = std::max(1, std::min(sink.rows_per_strip, N));
   plan.strip_capacity = sink.strip_capacity;
   plan.row_bytes = 3 * static_cast<std::size_t>(N);
-  plan.slots = static_cast<int>(workers == 1 ? 1 : 3 * workers);
+  plan.slots = static_cast<int>(workers == 1 ? 1 : 8 * workers);
   const int strips = (N + plan.rows_per_strip - 1) / plan.rows_per_strip;
   // About 64 bands per worker keep the workers evenly loaded; the window's
   // budget caps a band's size.
