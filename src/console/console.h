@@ -29,6 +29,8 @@ inline constexpr const char* wrong_shape = "Fel dimension på bilden.";
 inline constexpr const char* scale_replaced = "Skalningssiffran ej korrekt, väljer den till 2.\n";
 inline constexpr const char* target_too_small = "Skalningssiffran ger en för liten bild.\n";
 inline constexpr const char* out_of_memory = "Minnet räcker inte till bilden.\n";
+// The same once the progress bar has begun: on a line of its own.
+inline constexpr const char* out_of_memory_midway = "\nMinnet räcker inte till bilden.\n";
 inline constexpr const char* save_failed = "\nKunde inte spara filen %s.\n";
 
 // The fill stage: progress ruler, one mark per tenth, and its two range errors.

@@ -236,7 +236,17 @@ strip_encoder* open_strip_encoder(int N) {
     ok = ok && TIFFWriteBufferSetup(encoder->tiff, nullptr,
                                     static_cast<tmsize_t>(strip_size_bound(N, encoder->rows_per_strip) + 1024)) == 1;
   }
-  if (!ok) {
+  // One strip compressed now sets up the codec's tables here, before the
+  // encoder goes to its worker, so that a lack of memory shows at once.
+  std::vector<std::uint8_t> blank;
+  std::vector<std::uint8_t> trial;
+  try {
+    blank.resize(3 * static_cast<std::size_t>(N));
+    trial.resize(strip_size_bound(N, 1));
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (!ok || encode_strip(encoder, blank.data(), 1, trial.data(), trial.size()) == 0) {
     close_strip_encoder(encoder);
     return nullptr;
   }

@@ -165,9 +165,10 @@ bool write_band(const band_plan& plan, const row_sink& sink, int band, const ban
 }
 
 // How the pipeline ended: the first range failure in walk order among those
-// found, else whether the sink failed.
+// found, else whether a strip could not be encoded or written.
 struct pipeline_result {
   fill_result failure{fill_outcome::complete, 0, 0};
+  bool encode_failed = false;
   bool sink_failed = false;
 
   void note(const band_outcome& outcome) {
@@ -175,9 +176,9 @@ struct pipeline_result {
         (failure.outcome == fill_outcome::complete || earlier(outcome.fill, failure))) {
       failure = outcome.fill;
     }
-    sink_failed = sink_failed || !outcome.encoded;
+    encode_failed = encode_failed || !outcome.encoded;
   }
-  bool ok() const { return failure.outcome == fill_outcome::complete && !sink_failed; }
+  bool ok() const { return failure.outcome == fill_outcome::complete && !encode_failed && !sink_failed; }
 };
 
 // The pipeline in the calling thread alone: each band filled, encoded and
@@ -413,6 +414,10 @@ reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, 
       return reprojection_outcome::range_error;
     case fill_outcome::complete:
       break;
+  }
+  if (result.encode_failed) {
+    print_text(texts::out_of_memory_midway);
+    return reprojection_outcome::out_of_memory;
   }
   return result.sink_failed ? reprojection_outcome::sink_failed : reprojection_outcome::complete;
 }

@@ -78,9 +78,9 @@ struct row_sink {
   void* context;
   // On a worker: makes one strip's bytes from its rows (row_count rows of
   // 3 N bytes, the first being file row first_file_row, 0 at the top) into
-  // `out`. Returns their count, 0 on failure. `worker` is the calling
-  // worker's own index, below the thread count asked for, so that each
-  // worker may keep state of its own.
+  // `out`. Returns their count, or 0 when the memory it needs cannot be had.
+  // `worker` is the calling worker's own index, below the thread count asked
+  // for, so that each worker may keep state of its own.
   std::size_t (*encode)(void* context, unsigned worker, int first_file_row, const std::uint8_t* rows,
                         int row_count, std::uint8_t* out);
   // On the calling thread, strip after strip in file order. False on failure.
@@ -92,7 +92,7 @@ struct row_sink {
 enum class reprojection_outcome { complete, range_error, out_of_memory, sink_failed };
 
 // The fill stage of the run as one pipeline. Sets up the window of bands
-// (out_of_memory when it cannot be had), prints the progress ruler
+// (out_of_memory when it cannot be had, or later a strip's encoding), prints the progress ruler
 // "__________\n", then fills all rows on `threads` workers (0: every usable
 // CPU) and hands them to the sink; one "x" is printed as each tenth of the
 // rows has been written (ten marks for a positive multiple of 20). Memory:
