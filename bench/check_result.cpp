@@ -47,9 +47,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double pi = 2 * std::acos(0.0);
-  const std::vector<inverse_x_terms> columns = column_terms(pi, N);
+  const column_plan columns = plan_columns(pi, N);
   const fill_job job{pi, picture_bits(source), picture_width(source), picture_height(source),
-                     row_padding(source), N, columns.data()};
+                     row_padding(source), N, &columns};
+  std::vector<double> scratch(fill_scratch_size(columns));
   std::vector<std::uint8_t> line(3 * static_cast<std::size_t>(N));
   std::vector<std::uint8_t> expected(line.size());
   long compared = 0, mismatched = 0, unread = 0;
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     }
     if (r % every != 0 && r != N - 1) continue;
     ++compared;
-    if (fill_row(job, N - r, expected.data()).outcome != fill_outcome::complete) return 1;
+    if (fill_row(job, N - r, expected.data(), scratch.data()).outcome != fill_outcome::complete) return 1;
     for (std::size_t i = 0; i < line.size(); i += 3) {
       if (line[i] != expected[i + 2] || line[i + 1] != expected[i + 1] || line[i + 2] != expected[i]) {
         ++mismatched;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -153,6 +154,57 @@ TEST(InverseVanDerGrinten, PowOfTwoEqualsTheProductOnThisPlatform) {
     if (!same_bits(by_pow, by_product)) ++square_mismatches;
   }
   EXPECT_EQ(square_mismatches, 0) << "of " << samples;
+}
+
+// The inverse over many points at once gives each point exactly the bits
+// of the one-point form, for any count (groups full and partial).
+TEST(InverseVanDerGrinten, PointsAtOnceGiveTheBitsOfOneAtATime) {
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> inside(-pi, pi);
+  long mismatches = 0;
+  for (const int count : {1, 2, 63, 64, 65, 130, 1000, 2700}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      const double y = trial == 0 ? 0.0 : inside(random);
+      std::vector<double> xs(static_cast<std::size_t>(count)), X2, one_plus_X2, two_X;
+      for (double& x : xs) {
+        x = inside(random);
+        const inverse_x_terms t = inverse_terms_of_x(x);
+        X2.push_back(t.X2);
+        one_plus_X2.push_back(t.one_plus_X2);
+        two_X.push_back(t.two_X);
+      }
+      std::vector<double> lon(xs.size()), lat(xs.size());
+      inverse_van_der_grinten_points(X2.data(), one_plus_X2.data(), two_X.data(), count, inverse_terms_of_y(y),
+                                     lon.data(), lat.data());
+      for (int i = 0; i < count; ++i) {
+        double one_lon = 0, one_lat = 0;
+        inverse_van_der_grinten(xs[i], y, one_lon, one_lat);
+        if (!same_bits(lon[i], one_lon) || !same_bits(lat[i], one_lat)) ++mismatches;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// exact_floor is floor, bit for bit, zero signs included.
+TEST(ExactFloor, EqualsFloorBitForBit) {
+  const double table[] = {0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 1.5, -1.5, 2.9999999999999996, -2.9999999999999996,
+                          1e-300, -1e-300, 4503599627370495.5, -4503599627370495.5, 4503599627370496.0,
+                          -4503599627370497.0, 1e300, -1e300, INFINITY, -INFINITY, 2700.5, -2700.0};
+  for (const double v : table) {
+    EXPECT_TRUE(same_bits(exact_floor(v), std::floor(v))) << v;
+  }
+  EXPECT_TRUE(std::isnan(exact_floor(NAN)));
+  std::mt19937_64 random(5);
+  long mismatches = 0;
+  for (long i = 0; i < 10000000; ++i) {
+    const std::uint64_t bits = random();
+    const double mantissa = static_cast<double>(bits >> 11) / 9007199254740992.0 + 1.0;
+    double v = std::ldexp(mantissa, static_cast<int>(bits % 70) - 10);
+    if (bits & 128) v = -v;
+    if (!same_bits(exact_floor(v), std::floor(v))) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(SignOf, Values) {

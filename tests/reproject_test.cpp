@@ -208,6 +208,47 @@ TEST(Pipeline, AFailingStripWriteStopsTheWork) {
   }
 }
 
+// The grids of real maps: every pixel of N = 2700 and, of N = 21600, rows
+// spread over the whole height (the first and last among them), all equal
+// to the plain evaluation.
+TEST(Reprojection, LargeGridsGiveThePlainBytes) {
+  struct Grid {
+    int N;
+    int every;  // rows compared: 1, every, 2 every, ... and the last ones
+  } grids[] = {{2700, 1}, {21600, 397}};
+  for (const Grid& g : grids) {
+    const int W = g.N, H = g.N / 2;
+    const auto source = noise_source(W, H, 0, static_cast<unsigned>(g.N));
+    const column_plan columns = plan_columns(pi, g.N);
+    const fill_job job{pi, source.data(), W, H, 0, g.N, &columns};
+    std::vector<double> scratch(fill_scratch_size(columns));
+    std::vector<std::uint8_t> ours(3 * static_cast<std::size_t>(g.N)), plain(ours.size());
+    long rows_differing = 0;
+    for (int j = 1; j <= g.N; j += (j > g.N - 3 || g.every == 1) ? 1 : (j + g.every > g.N - 2 ? g.N - 2 - j : g.every)) {
+      ASSERT_EQ(fill_row(job, j, ours.data(), scratch.data()).outcome, fill_outcome::complete);
+      ASSERT_TRUE(reference_fill_row(source.data(), W, H, 0, plain.data(), g.N, j));
+      if (ours != plain && ++rows_differing <= 3) ADD_FAILURE() << "N = " << g.N << ", row " << j;
+    }
+    EXPECT_EQ(rows_differing, 0) << "N = " << g.N;
+  }
+}
+
+// About half the columns of the usual grids reuse their mirror's inverse.
+TEST(Reprojection, MirroredColumnsAreExactNegatives) {
+  for (const int N : {20, 2700, 21600}) {
+    const std::vector<inverse_x_terms> terms = column_terms(pi, N);
+    const column_plan columns = plan_columns(pi, N);
+    int mirrored = 0;
+    for (int l = 1; l <= N; ++l) {
+      if (columns.mirrored[l - 1] == 0) continue;
+      ++mirrored;
+      EXPECT_EQ(terms[l - 1].X, -terms[N - l].X) << N << ": column " << l;
+    }
+    EXPECT_GT(mirrored, N / 5) << N;
+    EXPECT_EQ(columns.X2.size(), static_cast<std::size_t>(N - mirrored));
+  }
+}
+
 TEST(Progress, MarksAreDueAsTheLastRowOfEachTenthBegins) {
   struct Row {
     int finished, N, due;

@@ -1,11 +1,13 @@
 #include "projection/van_der_grinten.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 // Squares are written as products: on this platform pow(v, 2) and v * v give
 // the same bits (a test compares them over many millions of values), and the
-// product is far cheaper. Cubes stay with pow, whose correctly rounded cube
-// differs from a two-step product.
+// product is far cheaper. Cubes give pow's bits through cube_as_pow below.
 namespace {
 
 constexpr double one_27th = 0.037037037037037035;     // 1/27
@@ -16,7 +18,63 @@ constexpr double zero_x = 1e-5;                        // stands in for x = 0
 double circle_pi() { return 2.0 * std::acos(0.0); }
 
 double square(double v) { return v * v; }
-double cube(double v) { return std::pow(v, 3.0); }
+
+// a * b = product + error exactly, by Veltkamp's split and Dekker's product
+// (plain IEEE operations, no fused multiply-add), for |a|, |b| within
+// 2^-200 .. 2^200, where nothing overflows or underflows.
+inline void exact_product(double a, double b, double& product, double& error) {
+  constexpr double splitter = 134217729.0;  // 2^27 + 1
+  const double sa = splitter * a;
+  const double a_high = sa - (sa - a);
+  const double a_low = a - a_high;
+  const double sb = splitter * b;
+  const double b_high = sb - (sb - b);
+  const double b_low = b - b_high;
+  product = a * b;
+  error = ((a_high * b_high - product) + a_high * b_low + a_low * b_high) + a_low * b_low;
+}
+
+// The cube of c rounded to nearest, and whether that is certainly the
+// value glibc's pow(c, 3) returns; see cube_as_pow.
+inline double candidate_cube(double c, bool& certain) {
+  const double magnitude = std::fabs(c);
+  // Outside this range (and for zero, infinities and NaN) the products below
+  // may overflow or underflow: such values are never certain. No branch
+  // here, so that the compiler can take several values at once.
+  const bool in_range = (magnitude >= 0x1p-200) & (magnitude <= 0x1p200);
+  double square_high = 0.0, square_low = 0.0;
+  exact_product(c, c, square_high, square_low);  // c^2 = square_high + square_low
+  double t1 = 0.0, e1 = 0.0, t2 = 0.0, e2 = 0.0;
+  exact_product(square_high, c, t1, e1);  // square_high c = t1 + e1
+  exact_product(square_low, c, t2, e2);   // square_low c = t2 + e2
+  // c^3 = t1 + (e1 + t2 + e2) exactly; the small part is within about 1.5
+  // units in the last place of t1 and is summed here with an error below
+  // 2^-50 of one.
+  const double small = (e1 + t2) + e2;
+  const double rounded = t1 + small;
+  const double distance = (t1 - rounded) + small;  // t1 - rounded is exact (Sterbenz)
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &rounded, sizeof bits);
+  const std::uint64_t exponent = (bits >> 52) & 0x7FF;
+  const std::uint64_t spacing_bits = (exponent - 52) << 52;  // 2^(e - 52): the spacing of doubles at `rounded`
+  double spacing = 0.0;
+  std::memcpy(&spacing, &spacing_bits, sizeof spacing);
+  // A power of two has a closer neighbour below it: left to pow.
+  certain = in_range & ((bits & 0xFFFFFFFFFFFFFull) != 0) & (std::fabs(distance) <= 0.45 * spacing);
+  return rounded;
+}
+
+}  // namespace
+
+double cube_as_pow(double c) {
+  bool certain = false;
+  const double candidate = candidate_cube(c, certain);
+  return certain ? candidate : std::pow(c, 3.0);
+}
+
+namespace {
+
+double cube(double v) { return cube_as_pow(v); }
 
 }  // namespace
 
@@ -70,6 +128,59 @@ void inverse_van_der_grinten(const inverse_x_terms& xt, const inverse_y_terms& y
 
   const double twice_difference = (X2 - Y2) + (X2 - Y2);
   longitude = pi * (std::sqrt(r4 + (twice_difference + 1.0)) + (X2 + Y2 - 1.0)) / xt.two_X + 0.0;
+}
+
+void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2, const double* two_X, int count,
+                                    const inverse_y_terms& yt, double* longitude, double* latitude) {
+  // The steps of the one-point form above, in the same order, each taken
+  // over a group of points before the next: every value is rounded exactly
+  // as there, and the loops have no dependence from one point to the next.
+  constexpr int group = 64;
+  const double pi = circle_pi();
+  const double Y2 = yt.Y2;
+  const double two_Y2 = yt.two_Y2;
+  const double minus_abs_Y = yt.minus_abs_Y;
+  const double sign_pi = yt.sign_pi;
+  const double pi_third = pi * one_third;
+  double c1[group], c2[group], r4[group], c3[group], c2_cubed[group], c3_cubed[group];
+  double m1[group], t[group], angle[group];
+  for (int first = 0; first < count; first += group) {
+    const int n = std::min(group, count - first);
+    const double* x2 = X2 + first;
+    const double* opx2 = one_plus_X2 + first;
+    for (int i = 0; i < n; ++i) {
+      c1[i] = minus_abs_Y * (Y2 + opx2[i]);
+      c2[i] = c1[i] - two_Y2 + x2[i];
+      r4[i] = square(x2[i] + Y2);
+      c3[i] = r4[i] + (-2.0 * c1[i] + 1.0 + two_Y2);
+    }
+    bool c2_certain[group], c3_certain[group];
+    for (int i = 0; i < n; ++i) {
+      c2_cubed[i] = candidate_cube(c2[i], c2_certain[i]);
+      c3_cubed[i] = candidate_cube(c3[i], c3_certain[i]);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!c2_certain[i]) c2_cubed[i] = std::pow(c2[i], 3.0);
+      if (!c3_certain[i]) c3_cubed[i] = std::pow(c3[i], 3.0);
+    }
+    for (int i = 0; i < n; ++i) {
+      const double c3_squared = square(c3[i]);
+      const double d = Y2 / c3[i] + ((c2_cubed[i] + c2_cubed[i]) / c3_cubed[i] - 9.0 * c1[i] * c2[i] / c3_squared) * one_27th;
+      const double a1 = (c1[i] - square(c2[i]) / 3.0 / c3[i]) * (1.0 / c3[i]);
+      const double root = std::sqrt(a1 * minus_one_third);
+      m1[i] = root + root;
+      const double cos_3theta = 3.0 * d / (a1 * m1[i]);
+      t[i] = cos_3theta < -1.0 ? -1.0 : cos_3theta;
+    }
+    for (int i = 0; i < n; ++i) {
+      angle[i] = std::cos(pi_third + std::acos(t[i]) * one_third);
+    }
+    for (int i = 0; i < n; ++i) {
+      latitude[first + i] = (-m1[i] * angle[i] - c2[i] / 3.0 / c3[i]) * sign_pi;
+      const double twice_difference = (x2[i] - Y2) + (x2[i] - Y2);
+      longitude[first + i] = pi * (std::sqrt(r4[i] + (twice_difference + 1.0)) + (x2[i] + Y2 - 1.0)) / two_X[first + i] + 0.0;
+    }
+  }
 }
 
 void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude) {

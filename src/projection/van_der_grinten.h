@@ -43,15 +43,45 @@ inverse_y_terms inverse_terms_of_y(double y);
 void inverse_van_der_grinten(const inverse_x_terms& x_terms, const inverse_y_terms& y_terms,
                              double& longitude, double& latitude);
 
+// The same for `count` points that share one y (a row of a grid), their x
+// terms given as arrays (X squared, 1 + X squared, X + X). Gives exactly the
+// bits of the one-point form for each; the points are evaluated in groups,
+// one step over a whole group at a time, so that the independent divisions,
+// roots and library calls of different points overlap.
+void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2, const double* two_X, int count,
+                                    const inverse_y_terms& y_terms, double* longitude, double* latitude);
+
 // (x, y) -> (longitude, latitude). At y = 0 the latitude is 0; at x = 0 the
 // point x = 1e-5 is used instead (so -0 too), giving a longitude of about 1e-5.
 void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude);
+
+// pow(c, 3.0), bit for bit, mostly without calling it. The cube is formed
+// exactly from error-free products (c^3 = t1 + e1 + t2 + e2) and rounded to
+// nearest. glibc's pow (2.28 and later) states a worst-case error of
+// 0.54 units in the last place, so where the exact cube lies within 0.46
+// of a unit of that rounded value (checked here with a margin: within
+// 0.45, the value not a power of two), no other double is within 0.54 of a
+// unit of it, and pow must return that rounded value. Elsewhere (near a
+// rounding boundary, about one value in ten, and outside 2^-200 .. 2^200 or
+// for zero, infinities and NaN) pow itself is called.
+double cube_as_pow(double c);
 
 // -1 for v < 0, 0 for v = 0 (also -0), +1 otherwise (also for NaN).
 inline double sign_of(double v) {
   if (v < 0.0) return -1.0;
   if (v == 0.0) return 0.0;
   return 1.0;
+}
+
+// floor(v), bit for bit (the sign of a zero included), without a library
+// call where |v| < 2^52: there truncation toward zero is exact, and one less
+// is exact too. NaN, infinities and larger values go to std::floor.
+inline double exact_floor(double v) {
+  if (!(std::fabs(v) < 4503599627370496.0)) {
+    return std::floor(v);
+  }
+  const double truncated = std::copysign(static_cast<double>(static_cast<long long>(v)), v);
+  return truncated > v ? truncated - 1.0 : truncated;
 }
 
 // a - b * floor(a / b), or a when b = 0. For b > 0 the result lies in
@@ -61,5 +91,5 @@ inline double floored_mod(double a, double b) {
   if (b == 0.0) {
     return a;
   }
-  return a - b * std::floor(a / b);
+  return a - b * exact_floor(a / b);
 }

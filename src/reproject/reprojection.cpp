@@ -23,17 +23,13 @@ struct source_position {
   double fu, fv;
 };
 
-// Where target pixel (row, column) samples the source; fill_outcome::complete
-// when the position lies within it.
-fill_outcome locate_in_source(const fill_job& job, const inverse_y_terms& row_terms, int column,
-                              source_position& at) {
+// Where a target pixel whose centre shows (longitude, latitude) samples the
+// source; fill_outcome::complete when the position lies within it.
+fill_outcome locate_in_source(const fill_job& job, double longitude, double latitude, source_position& at) {
   const double pi = job.pi;
   const double two_pi = pi + pi;
   const double half_pi = pi / 2.0;
 
-  double longitude = 0.0;
-  double latitude = 0.0;
-  inverse_van_der_grinten(job.columns[column - 1], row_terms, longitude, latitude);
   longitude = floored_mod(longitude + pi, two_pi) - pi;
   latitude = floored_mod(half_pi + latitude, pi) - half_pi;
 
@@ -45,10 +41,10 @@ fill_outcome locate_in_source(const fill_job& job, const inverse_y_terms& row_te
   // The half-pixel strips before the first centres take the first column or row.
   if (u < 1.0) u = 1.0;
   if (v < 1.0) v = 1.0;
-  at.fu = u - std::floor(u);
-  at.fv = v - std::floor(v);
-  u = std::floor(u);
-  v = std::floor(v);
+  at.fu = u - exact_floor(u);
+  at.fv = v - exact_floor(v);
+  u = exact_floor(u);
+  v = exact_floor(v);
   if (u > job.W || v > job.H) {
     return fill_outcome::above_range;
   }
@@ -132,11 +128,11 @@ struct band_outcome {
 
 // Fills band `band` into `rows` (file order) and makes its strips in `slot`.
 band_outcome make_band(const fill_job& job, const band_plan& plan, const row_sink& sink, unsigned worker, int band,
-                       std::uint8_t* rows, band_slot& slot) {
+                       std::uint8_t* rows, double* scratch, band_slot& slot) {
   const int first = plan.first_file_row(band);
   const int count = plan.row_count(band);
   for (int r = 0; r < count; ++r) {
-    const fill_result result = fill_row(job, job.N - (first + r), rows + r * plan.row_bytes);
+    const fill_result result = fill_row(job, job.N - (first + r), rows + r * plan.row_bytes, scratch);
     if (result.outcome != fill_outcome::complete) {
       return band_outcome{result, true};
     }
@@ -184,12 +180,12 @@ struct pipeline_result {
 // The pipeline in the calling thread alone: each band filled, encoded and
 // written in turn.
 pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, const row_sink& sink,
-                                  std::uint8_t* rows, band_slot& slot) {
+                                  std::uint8_t* rows, double* scratch, band_slot& slot) {
   pipeline_result result;
   int marks_shown = 0;
   int rows_written = 0;
   for (int band = 0; band < plan.bands && result.ok(); ++band) {
-    result.note(make_band(job, plan, sink, 0, band, rows, slot));
+    result.note(make_band(job, plan, sink, 0, band, rows, scratch, slot));
     if (result.ok() && !write_band(plan, sink, band, slot)) {
       result.sink_failed = true;
     }
@@ -207,7 +203,8 @@ pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, co
 // writes the bands in order, frees their slots and prints the marks. The
 // order of the file and of the marks comes from the band numbers alone.
 pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const row_sink& sink, unsigned workers,
-                               std::vector<std::vector<std::uint8_t>>& rows, std::vector<band_slot>& slots) {
+                               std::vector<std::vector<std::uint8_t>>& rows, std::vector<std::vector<double>>& scratch,
+                               std::vector<band_slot>& slots) {
   std::mutex mutex;
   std::condition_variable room;   // a slot was freed, or the pipeline stops
   std::condition_variable ready;  // a band is ready, or the pipeline stops
@@ -227,7 +224,8 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
       const int band = next_band++;
       band_slot& slot = slots[static_cast<std::size_t>(band % plan.slots)];
       lock.unlock();
-      const band_outcome outcome = make_band(job, plan, sink, worker, band, rows[worker].data(), slot);
+      const band_outcome outcome =
+          make_band(job, plan, sink, worker, band, rows[worker].data(), scratch[worker].data(), slot);
       lock.lock();
       result.note(outcome);
       if (!result.ok()) {
@@ -256,7 +254,7 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
     }
   }
   if (threads.empty()) {
-    return run_in_one_thread(job, plan, sink, rows[0].data(), slots[0]);
+    return run_in_one_thread(job, plan, sink, rows[0].data(), scratch[0].data(), slots[0]);
   }
   {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -342,11 +340,43 @@ double bilinear(double fu, double fv, double s00, double s10, double s01, double
   return (1.0 - fv) * (1.0 - fu) * s00 + (1.0 - fu) * fv * s10 + (1.0 - fv) * fu * s01 + fv * fu * s11;
 }
 
-fill_result fill_row(const fill_job& job, int j, std::uint8_t* row) {
-  const inverse_y_terms row_terms = inverse_terms_of_y(grid_coordinate(job.pi, j, job.N));
+column_plan plan_columns(double pi, int N) {
+  column_plan plan;
+  const std::vector<inverse_x_terms> columns = column_terms(pi, N);
+  plan.terms.assign(columns.size(), 0);
+  plan.mirrored.assign(columns.size(), 0);
+  for (int l = 1; l <= N; ++l) {
+    const inverse_x_terms& x = columns[l - 1];
+    const int m = N + 1 - l;
+    if (m < l && x.X != 0.0 && x.X == -columns[m - 1].X) {
+      plan.terms[l - 1] = plan.terms[m - 1];
+      plan.mirrored[l - 1] = 1;
+      continue;
+    }
+    plan.terms[l - 1] = static_cast<int>(plan.X2.size());
+    plan.X2.push_back(x.X2);
+    plan.one_plus_X2.push_back(x.one_plus_X2);
+    plan.two_X.push_back(x.two_X);
+  }
+  return plan;
+}
+
+std::size_t fill_scratch_size(const column_plan& columns) { return 2 * columns.X2.size(); }
+
+fill_result fill_row(const fill_job& job, int j, std::uint8_t* row, double* scratch) {
+  const column_plan& columns = *job.columns;
+  const int distinct = static_cast<int>(columns.X2.size());
+  double* longitudes = scratch;
+  double* latitudes = scratch + distinct;
+  inverse_van_der_grinten_points(columns.X2.data(), columns.one_plus_X2.data(), columns.two_X.data(), distinct,
+                                 inverse_terms_of_y(grid_coordinate(job.pi, j, job.N)), longitudes, latitudes);
   for (int l = 1; l <= job.N; ++l) {
+    const int k = columns.terms[l - 1];
+    // A mirrored column's longitude is its mirror's negated; adding 0 as the
+    // inverse's last step does makes a negated zero the +0 it gives.
+    const double longitude = columns.mirrored[l - 1] != 0 ? -longitudes[k] + 0.0 : longitudes[k];
     source_position at{};
-    const fill_outcome outcome = locate_in_source(job, row_terms, l, at);
+    const fill_outcome outcome = locate_in_source(job, longitude, latitudes[k], at);
     if (outcome != fill_outcome::complete) {
       return fill_result{outcome, j, l};
     }
@@ -382,14 +412,17 @@ reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, 
   const band_plan plan = plan_bands(N, sink, workers);
   // The whole window is set up before the first row, so that a lack of
   // memory is reported before any work is done.
-  std::vector<inverse_x_terms> columns;
+  column_plan columns;
   std::vector<std::vector<std::uint8_t>> rows;
+  std::vector<std::vector<double>> scratch;
   std::vector<band_slot> slots;
   try {
-    columns = column_terms(pi, N);
+    columns = plan_columns(pi, N);
     rows.resize(workers);
-    for (auto& worker_rows : rows) {
-      worker_rows.resize(static_cast<std::size_t>(plan.strips_per_band) * plan.rows_per_strip * plan.row_bytes);
+    scratch.resize(workers);
+    for (unsigned w = 0; w < workers; ++w) {
+      rows[w].resize(static_cast<std::size_t>(plan.strips_per_band) * plan.rows_per_strip * plan.row_bytes);
+      scratch[w].resize(fill_scratch_size(columns));
     }
     slots.resize(static_cast<std::size_t>(plan.slots));
     for (auto& slot : slots) {
@@ -402,9 +435,10 @@ reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, 
   }
 
   print_text(texts::progress_ruler);
-  const fill_job job{pi, source_bits, W, H, pad, N, columns.data()};
-  const pipeline_result result = workers <= 1 ? run_in_one_thread(job, plan, sink, rows[0].data(), slots[0])
-                                              : run_on_workers(job, plan, sink, workers, rows, slots);
+  const fill_job job{pi, source_bits, W, H, pad, N, &columns};
+  const pipeline_result result = workers <= 1
+                                     ? run_in_one_thread(job, plan, sink, rows[0].data(), scratch[0].data(), slots[0])
+                                     : run_on_workers(job, plan, sink, workers, rows, scratch, slots);
   switch (result.failure.outcome) {
     case fill_outcome::below_range:
       print_text(texts::range_error_low);

@@ -28,9 +28,23 @@
 #include <cstdint>
 #include <vector>
 
+// The x side of the walk, worked out once per run. The inverse's x terms
+// depend on the column alone, and where column l's x is the exact negative
+// of column N + 1 - l's, bit for bit (about half the columns of the usual
+// grids), the inverse gives the same latitude and exactly the negated
+// longitude: X squared does not see the sign, and a quotient by a negated
+// value is exactly negated. Such a column reuses its mirror's inverse; the
+// other columns have terms of their own.
+struct column_plan {
+  std::vector<double> X2, one_plus_X2, two_X;  // the distinct x terms
+  std::vector<int> terms;                      // for column l (index l - 1): which of them it uses
+  std::vector<char> mirrored;                  // 1 when column l's x is their x negated
+};
+
+column_plan plan_columns(double pi, int N);
+
 // Everything the walk reads: the run's pi, the source bitmap and its
-// geometry, the target's side, and the x terms of the inverse for every
-// target column (index l - 1), which depend on the column alone.
+// geometry, the target's side and its column plan.
 struct fill_job {
   double pi;
   const std::uint8_t* source_bits;
@@ -38,7 +52,7 @@ struct fill_job {
   int H;
   int pad;
   int N;
-  const inverse_x_terms* columns;
+  const column_plan* columns;
 };
 
 // The map coordinate of the centre of target column or row k (1 to N):
@@ -59,10 +73,14 @@ struct fill_result {
   int column;
 };
 
+// The doubles of working memory fill_row needs for a job's columns.
+std::size_t fill_scratch_size(const column_plan& columns);
+
 // Fills target row j (1 at the bottom) into `row`: 3 N bytes, column l at
-// (l - 1) 3, blue-green-red. Stops at the first pixel out of range. Prints
-// nothing and allocates nothing.
-fill_result fill_row(const fill_job& job, int j, std::uint8_t* row);
+// (l - 1) 3, blue-green-red, using `scratch` (fill_scratch_size doubles).
+// Reports the first pixel out of range in the row, if any. Prints nothing
+// and allocates nothing.
+fill_result fill_row(const fill_job& job, int j, std::uint8_t* row, double* scratch);
 
 // The bilinear blend of four samples at fractions fu (toward the next
 // column) and fv (toward the next row), summed in this order:

@@ -49,38 +49,45 @@ void reference_inverse(double x, double y, double& longitude, double& latitude) 
               0;
 }
 
-bool reference_fill(const std::uint8_t* source, int W, int H, int pad, std::uint8_t* target, int N) {
+bool reference_fill_row(const std::uint8_t* source, int W, int H, int pad, std::uint8_t* row, int N, int j) {
   const double pi = 2 * std::acos(0.0);
+  for (int l = 1; l <= N; ++l) {
+    const double x = 2 * (l - 0.5) * pi / N - pi;
+    const double y = 2 * (j - 0.5) * pi / N - pi;
+    double lambda = 0;
+    double phi = 0;
+    reference_inverse(x, y, lambda, phi);
+    lambda = reference_mod(lambda + pi, pi + pi) - pi;
+    phi = reference_mod(pi / 2 + phi, pi) - pi / 2;
+    double u = (lambda + pi) * W / (pi + pi) + 0.5;
+    double v = (pi / 2 + phi) * H / pi + 0.5;
+    if (u < 0.5 || v < 0.5) return false;
+    if (u < 1) u = 1;
+    if (v < 1) v = 1;
+    const double fu = u - std::floor(u);
+    const double fv = v - std::floor(v);
+    u = std::floor(u);
+    v = std::floor(v);
+    if (u > W || v > H) return false;
+    const double u_next = u == W ? 1 : u + 1;
+    const double v_next = v == H ? v : v + 1;
+    for (int c = 2; c >= 0; --c) {
+      const double s00 = reference_source_byte(source, W, pad, v, u, c);
+      const double s10 = reference_source_byte(source, W, pad, v_next, u, c);
+      const double s01 = reference_source_byte(source, W, pad, v, u_next, c);
+      const double s11 = reference_source_byte(source, W, pad, v_next, u_next, c);
+      const double value =
+          (1 - fv) * (1 - fu) * s00 + (1 - fu) * fv * s10 + (1 - fv) * fu * s01 + fv * fu * s11;
+      row[(l - 1) * 3 + c] = static_cast<std::uint8_t>(value);
+    }
+  }
+  return true;
+}
+
+bool reference_fill(const std::uint8_t* source, int W, int H, int pad, std::uint8_t* target, int N) {
   for (int j = 1; j <= N; ++j) {
-    for (int l = 1; l <= N; ++l) {
-      const double x = 2 * (l - 0.5) * pi / N - pi;
-      const double y = 2 * (j - 0.5) * pi / N - pi;
-      double lambda = 0;
-      double phi = 0;
-      reference_inverse(x, y, lambda, phi);
-      lambda = reference_mod(lambda + pi, pi + pi) - pi;
-      phi = reference_mod(pi / 2 + phi, pi) - pi / 2;
-      double u = (lambda + pi) * W / (pi + pi) + 0.5;
-      double v = (pi / 2 + phi) * H / pi + 0.5;
-      if (u < 0.5 || v < 0.5) return false;
-      if (u < 1) u = 1;
-      if (v < 1) v = 1;
-      const double fu = u - std::floor(u);
-      const double fv = v - std::floor(v);
-      u = std::floor(u);
-      v = std::floor(v);
-      if (u > W || v > H) return false;
-      const double u_next = u == W ? 1 : u + 1;
-      const double v_next = v == H ? v : v + 1;
-      for (int c = 2; c >= 0; --c) {
-        const double s00 = reference_source_byte(source, W, pad, v, u, c);
-        const double s10 = reference_source_byte(source, W, pad, v_next, u, c);
-        const double s01 = reference_source_byte(source, W, pad, v, u_next, c);
-        const double s11 = reference_source_byte(source, W, pad, v_next, u_next, c);
-        const double value =
-            (1 - fv) * (1 - fu) * s00 + (1 - fu) * fv * s10 + (1 - fv) * fu * s01 + fv * fu * s11;
-        target[(l - 1) * 3 + (j - 1) * 3 * static_cast<long long>(N) + c] = static_cast<std::uint8_t>(value);
-      }
+    if (!reference_fill_row(source, W, H, pad, target + (j - 1) * 3 * static_cast<long long>(N), N, j)) {
+      return false;
     }
   }
   return true;

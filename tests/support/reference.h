@@ -7,6 +7,10 @@
 
 void reference_inverse(double x, double y, double& longitude, double& latitude);
 
+// Fills target row j (1 at the bottom) into `row` (3 N bytes). Returns
+// false at the first position out of range.
+bool reference_fill_row(const std::uint8_t* source, int W, int H, int pad, std::uint8_t* row, int N, int j);
+
 // Fills an N x N target (rows of 3 N bytes) from a W x H source whose rows
 // are 3 W + pad bytes, one thread, bottom row first. Returns false at the
 // first position out of range.
