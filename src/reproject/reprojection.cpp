@@ -23,18 +23,27 @@ struct source_position {
   double fu, fv;
 };
 
-// Where a target pixel whose centre shows (longitude, latitude) samples the
-// source; fill_outcome::complete when the position lies within it.
-fill_outcome locate_in_source(const fill_job& job, double longitude, double latitude, source_position& at) {
+// The source column position of a longitude: wrapped into [-pi, pi], then
+// u = (lon + pi) W / (2 pi) + 0.5, where position k is column k's centre.
+double source_u(const fill_job& job, double longitude) {
   const double pi = job.pi;
   const double two_pi = pi + pi;
-  const double half_pi = pi / 2.0;
-
   longitude = floored_mod(longitude + pi, two_pi) - pi;
-  latitude = floored_mod(half_pi + latitude, pi) - half_pi;
+  return (longitude + pi) * job.W / two_pi + 0.5;
+}
 
-  double u = (longitude + pi) * job.W / two_pi + 0.5;
-  double v = (half_pi + latitude) * job.H / pi + 0.5;
+// The source row position of a latitude: wrapped into [-pi/2, pi/2], then
+// v = (pi/2 + lat) H / pi + 0.5.
+double source_v(const fill_job& job, double latitude) {
+  const double pi = job.pi;
+  const double half_pi = pi / 2.0;
+  latitude = floored_mod(half_pi + latitude, pi) - half_pi;
+  return (half_pi + latitude) * job.H / pi + 0.5;
+}
+
+// The neighbours and weights of source position (u, v); fill_outcome::complete
+// when the position lies within the source.
+fill_outcome locate_in_source(const fill_job& job, double u, double v, source_position& at) {
   if (!(u >= 0.5) || !(v >= 0.5)) {  // also catches a NaN
     return fill_outcome::below_range;
   }
@@ -361,22 +370,30 @@ column_plan plan_columns(double pi, int N) {
   return plan;
 }
 
-std::size_t fill_scratch_size(const column_plan& columns) { return 2 * columns.X2.size(); }
+std::size_t fill_scratch_size(const column_plan& columns) { return 2 * columns.X2.size() + columns.terms.size(); }
 
 fill_result fill_row(const fill_job& job, int j, std::uint8_t* row, double* scratch) {
   const column_plan& columns = *job.columns;
   const int distinct = static_cast<int>(columns.X2.size());
   double* longitudes = scratch;
   double* latitudes = scratch + distinct;
+  double* us = scratch + 2 * distinct;
   inverse_van_der_grinten_points(columns.X2.data(), columns.one_plus_X2.data(), columns.two_X.data(), distinct,
                                  inverse_terms_of_y(grid_coordinate(job.pi, j, job.N)), longitudes, latitudes);
+  // The positions first, each pass free of the byte loads, so that their
+  // divisions overlap. A latitude serves its mirrored column too.
+  for (int k = 0; k < distinct; ++k) {
+    latitudes[k] = source_v(job, latitudes[k]);
+  }
   for (int l = 1; l <= job.N; ++l) {
-    const int k = columns.terms[l - 1];
+    const double longitude = longitudes[columns.terms[l - 1]];
     // A mirrored column's longitude is its mirror's negated; adding 0 as the
     // inverse's last step does makes a negated zero the +0 it gives.
-    const double longitude = columns.mirrored[l - 1] != 0 ? -longitudes[k] + 0.0 : longitudes[k];
+    us[l - 1] = source_u(job, columns.mirrored[l - 1] != 0 ? -longitude + 0.0 : longitude);
+  }
+  for (int l = 1; l <= job.N; ++l) {
     source_position at{};
-    const fill_outcome outcome = locate_in_source(job, longitude, latitudes[k], at);
+    const fill_outcome outcome = locate_in_source(job, us[l - 1], latitudes[columns.terms[l - 1]], at);
     if (outcome != fill_outcome::complete) {
       return fill_result{outcome, j, l};
     }
