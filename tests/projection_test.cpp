@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -184,6 +187,51 @@ TEST(InverseVanDerGrinten, PointsAtOnceGiveTheBitsOfOneAtATime) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// cube_as_pow returns pow(c, 3)'s bits for every value: special values and
+// values whose exact cube lies near a rounding boundary (powers of two,
+// exact cubes, c = 1 + 2^-k), then random values of the inverse's range
+// and far beyond it. CI takes 2 * 10^7 random values; the long run takes
+// KVADRAKART_CUBE_VALUES of them (10^9 or more) over every CPU.
+TEST(InverseVanDerGrinten, CubeAsPowEqualsPow) {
+  std::vector<double> table = {0.0, -0.0, INFINITY, -INFINITY, 1e-100, -1e-100, 1e100, 0x1p-200, 0x1p200,
+                               0x1p-201, 3.0, -3.0, 0.5, 2.0, -4.0, 1.0, -1.0, 1.5, 0.1, -0.3333333333333333,
+                               2.220446049250313e-16, 12.25, 10.0, 0.7937005259840998};
+  for (int k = 1; k <= 52; ++k) {
+    table.push_back(1.0 + std::ldexp(1.0, -k));
+    table.push_back(-(1.0 - std::ldexp(1.0, -k - 1)));
+    table.push_back(std::cbrt(static_cast<double>(k)));
+  }
+  for (const double c : table) {
+    EXPECT_TRUE(same_bits(cube_as_pow(c), std::pow(c, 3.0))) << c;
+  }
+  EXPECT_TRUE(std::isnan(cube_as_pow(NAN)));
+
+  const char* wanted = std::getenv("KVADRAKART_CUBE_VALUES");
+  const long long values = wanted != nullptr ? std::atoll(wanted) : 20000000LL;
+  const unsigned threads = wanted != nullptr ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
+  std::vector<long long> mismatches(threads, 0);
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937_64 random(1000 + t);
+      for (long long i = t; i < values; i += threads) {
+        const std::uint64_t bits = random();
+        const double mantissa = static_cast<double>(bits >> 11) / 9007199254740992.0 + 1.0;
+        // Three in four within 2^-8 .. 2^5, where the inverse's c2 and c3
+        // lie; the rest within 2^-60 .. 2^60.
+        const int exponent = (bits & 3) != 0 ? static_cast<int>((bits >> 2) % 13) - 8 : static_cast<int>((bits >> 2) % 120) - 60;
+        double c = std::ldexp(mantissa, exponent);
+        if (bits & 1024) c = -c;
+        if (!same_bits(cube_as_pow(c), std::pow(c, 3.0))) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  long long total = 0;
+  for (const long long m : mismatches) total += m;
+  EXPECT_EQ(total, 0) << "of " << values;
 }
 
 // exact_floor is floor, bit for bit, zero signs included.
