@@ -204,7 +204,12 @@ TEST(Pipeline, AFailingStripWriteStopsTheWork) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(outcome, reprojection_outcome::sink_failed) << threads;
     EXPECT_EQ(recorded.writes, 61) << threads;
-    EXPECT_EQ(printed, std::string(texts::progress_ruler) + "xxx") << threads;  // 60 of 200 rows written
+    // At most 60 of the 200 rows were written: at most three marks.
+    const std::string ruler = texts::progress_ruler;
+    ASSERT_EQ(printed.substr(0, ruler.size()), ruler) << threads;
+    const std::string marks = printed.substr(ruler.size());
+    EXPECT_LE(marks.size(), 3u) << threads;
+    EXPECT_EQ(marks, std::string(marks.size(), 'x')) << threads;
   }
 }
 

@@ -89,18 +89,24 @@ bool earlier(const fill_result& a, const fill_result& b) {
 constexpr std::size_t window_budget = 40u << 20;
 
 // The pipeline's fixed plan: bands of whole strips in file order, a window
-// of `slots` bands, each slot holding one band's strips.
+// of `slots` bands, each slot holding one band's strips. The bands shrink
+// toward the end of the picture (each about a quarter of what is left per
+// worker, within 1 .. strips_per_band strips), so that the workers finish
+// together without small bands all along.
 struct band_plan {
   int N;
   int rows_per_strip;
-  int strips_per_band;
+  int strips_per_band;  // the largest band
   int bands;
   int slots;
   std::size_t strip_capacity;
   std::size_t row_bytes;
+  std::vector<int> first_strips;  // of each band, and one past the last strip at the end
 
-  int first_file_row(int band) const { return band * strips_per_band * rows_per_strip; }
-  int row_count(int band) const { return std::min(N, first_file_row(band + 1)) - first_file_row(band); }
+  int first_file_row(int band) const { return first_strips[static_cast<std::size_t>(band)] * rows_per_strip; }
+  int row_count(int band) const {
+    return std::min(N, first_strips[static_cast<std::size_t>(band) + 1] * rows_per_strip) - first_file_row(band);
+  }
 };
 
 band_plan plan_bands(int N, const row_sink& sink, unsigned workers) {
@@ -111,14 +117,21 @@ band_plan plan_bands(int N, const row_sink& sink, unsigned workers) {
   plan.row_bytes = 3 * static_cast<std::size_t>(N);
   plan.slots = static_cast<int>(workers == 1 ? 1 : 8 * workers);
   const int strips = (N + plan.rows_per_strip - 1) / plan.rows_per_strip;
-  // About 64 bands per worker keep the workers evenly loaded; the window's
-  // budget caps a band's size.
-  const int balanced = std::max(1, strips / static_cast<int>(64 * workers));
+  // The largest band: about four bands per worker at the start, fewer
+  // strips where the window's budget asks for it.
+  const int balanced = std::max(1, strips / static_cast<int>(4 * workers));
   const std::size_t per_strip =
       static_cast<std::size_t>(plan.slots) * plan.strip_capacity + workers * plan.rows_per_strip * plan.row_bytes;
-  const auto affordable = static_cast<int>(std::min<std::size_t>(window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
+  const auto affordable =
+      static_cast<int>(std::min<std::size_t>(window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
   plan.strips_per_band = std::max(1, std::min(balanced, affordable));
-  plan.bands = (strips + plan.strips_per_band - 1) / plan.strips_per_band;
+  for (int first = 0; first < strips;) {
+    plan.first_strips.push_back(first);
+    const int share = (strips - first) / static_cast<int>(4 * workers);
+    first += std::max(1, std::min(plan.strips_per_band, share));
+  }
+  plan.first_strips.push_back(strips);
+  plan.bands = static_cast<int>(plan.first_strips.size()) - 1;
   return plan;
 }
 
@@ -243,7 +256,9 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
         break;
       }
       slot.band = band;
-      ready.notify_one();
+      if (band == bands_written) {
+        ready.notify_one();  // the band the writer waits for; others it finds in their slots later
+      }
     }
     --workers_running;
     ready.notify_one();
@@ -426,14 +441,15 @@ reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, 
     return reprojection_outcome::complete;
   }
   const unsigned workers = reprojection_workers(threads, N);
-  const band_plan plan = plan_bands(N, sink, workers);
   // The whole window is set up before the first row, so that a lack of
   // memory is reported before any work is done.
+  band_plan plan;
   column_plan columns;
   std::vector<std::vector<std::uint8_t>> rows;
   std::vector<std::vector<double>> scratch;
   std::vector<band_slot> slots;
   try {
+    plan = plan_bands(N, sink, workers);
     columns = plan_columns(pi, N);
     rows.resize(workers);
     scratch.resize(workers);
