@@ -520,6 +520,9 @@ TEST_F(Tool, EveryTiffLayoutConvertsLikeThePlainStripTiff) {
     EXPECT_TRUE(file_bytes(at("grinten-" + name + ".tif")) == file_bytes(at("grinten-" + name + "-plain.tif")))
         << name;
   }
+  // The shape is judged from libtiff's reading of the header too.
+  write_tiff_layout(at("tiled-41.tif"), 80, 41, {8, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8);
+  EXPECT_EQ(run({"tiled-41.tif", "2"}).out, texts::wrong_shape);
   // Samples wider than 16 bits have no sound 8-bit reading, in any layout.
   write_tiff_layout(at("wide.tif"), 80, 40, {32, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8);
   EXPECT_EQ(run({"wide.tif", "2"}).out, with_argument(texts::not_jpeg_or_tiff, "wide.tif"));
