@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -137,7 +138,9 @@ band_plan plan_bands(int N, const row_sink& sink, unsigned workers) {
 
 // One slot of the window: a band's strips, compressed, and their sizes.
 struct band_slot {
-  std::vector<std::uint8_t> bytes;
+  // Not zeroed when set up: every byte is written before it is read, and the
+  // pages are first touched by the workers that fill them.
+  std::unique_ptr<std::uint8_t[]> bytes;
   std::vector<std::size_t> sizes;
   int band = -1;  // the band it holds once that band is ready
 };
@@ -163,7 +166,7 @@ band_outcome make_band(const fill_job& job, const band_plan& plan, const row_sin
   for (int r = 0; r < count; r += plan.rows_per_strip, ++strip) {
     const int strip_rows = std::min(plan.rows_per_strip, count - r);
     const std::size_t size = sink.encode(sink.context, worker, first + r, rows + r * plan.row_bytes, strip_rows,
-                                         slot.bytes.data() + strip * plan.strip_capacity);
+                                         slot.bytes.get() + strip * plan.strip_capacity);
     if (size == 0) {
       return band_outcome{fill_result{fill_outcome::complete, 0, 0}, false};
     }
@@ -175,7 +178,7 @@ band_outcome make_band(const fill_job& job, const band_plan& plan, const row_sin
 bool write_band(const band_plan& plan, const row_sink& sink, int band, const band_slot& slot) {
   const int strips = (plan.row_count(band) + plan.rows_per_strip - 1) / plan.rows_per_strip;
   for (int strip = 0; strip < strips; ++strip) {
-    if (!sink.write(sink.context, slot.bytes.data() + strip * plan.strip_capacity, slot.sizes[strip])) {
+    if (!sink.write(sink.context, slot.bytes.get() + strip * plan.strip_capacity, slot.sizes[strip])) {
       return false;
     }
   }
@@ -459,7 +462,7 @@ reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, 
     }
     slots.resize(static_cast<std::size_t>(plan.slots));
     for (auto& slot : slots) {
-      slot.bytes.resize(static_cast<std::size_t>(plan.strips_per_band) * plan.strip_capacity);
+      slot.bytes.reset(new std::uint8_t[static_cast<std::size_t>(plan.strips_per_band) * plan.strip_capacity]);
       slot.sizes.resize(static_cast<std::size_t>(plan.strips_per_band));
     }
   } catch (const std::bad_alloc&) {
