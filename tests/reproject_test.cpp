@@ -221,9 +221,11 @@ TEST(Reprojection, LargeGridsGiveThePlainBytes) {
     int N;
     int every;  // rows compared: 1, every, 2 every, ... and the last ones
   } grids[] = {{2700, 1}, {21600, 397}};
+  // The source's size is the map's business, not the grid's: one of
+  // 2000 x 1000 serves both.
+  const int W = 2000, H = 1000;
+  const auto source = noise_source(W, H, 0, 31);
   for (const Grid& g : grids) {
-    const int W = g.N, H = g.N / 2;
-    const auto source = noise_source(W, H, 0, static_cast<unsigned>(g.N));
     const column_plan columns = plan_columns(pi, g.N);
     const fill_job job{pi, source.data(), W, H, 0, g.N, &columns};
     std::vector<double> scratch(fill_scratch_size(columns));
