@@ -256,6 +256,20 @@ TEST(Reprojection, MirroredColumnsAreExactNegatives) {
   }
 }
 
+// The workers asked for, within the side and within what the memory for
+// their own state holds, however many CPUs there are.
+TEST(Pipeline, WorkersWithinTheSideAndTheMemory) {
+  struct Row {
+    unsigned threads;
+    int N;
+    unsigned workers;
+  } rows[] = {{1, 20, 1}, {16, 10, 10}, {3, 21600, 3}, {64, 21600, 30}, {64, 43200, 16}, {64, 200000, 3}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(reprojection_workers(r.threads, r.N), r.workers) << r.threads << " threads, N = " << r.N;
+  }
+  EXPECT_GE(reprojection_workers(0, 2000), 1u);
+}
+
 TEST(Progress, MarksAreDueAsTheLastRowOfEachTenthBegins) {
   struct Row {
     int finished, N, due;

@@ -35,12 +35,13 @@ inline void exact_product(double a, double b, double& product, double& error) {
 }
 
 // The cube of c rounded to nearest, and whether that is certainly the
-// value glibc's pow(c, 3) returns; see cube_as_pow.
-inline double candidate_cube(double c, bool& certain) {
+// value glibc's pow(c, 3) returns (`certain` 1, else 0); see cube_as_pow.
+// Branch-free plain arithmetic, so that the compiler can take several
+// values at once.
+inline double candidate_cube(double c, double& certain) {
   const double magnitude = std::fabs(c);
   // Outside this range (and for zero, infinities and NaN) the products below
-  // may overflow or underflow: such values are never certain. No branch
-  // here, so that the compiler can take several values at once.
+  // may overflow or underflow: such values are never certain.
   const bool in_range = (magnitude >= 0x1p-200) & (magnitude <= 0x1p200);
   double square_high = 0.0, square_low = 0.0;
   exact_product(c, c, square_high, square_low);  // c^2 = square_high + square_low
@@ -55,21 +56,22 @@ inline double candidate_cube(double c, bool& certain) {
   const double distance = (t1 - rounded) + small;  // t1 - rounded is exact (Sterbenz)
   std::uint64_t bits = 0;
   std::memcpy(&bits, &rounded, sizeof bits);
-  const std::uint64_t exponent = (bits >> 52) & 0x7FF;
-  const std::uint64_t spacing_bits = (exponent - 52) << 52;  // 2^(e - 52): the spacing of doubles at `rounded`
+  // 2^(e - 52), the spacing of the doubles of rounded's binade 2^e .. 2^(e+1).
+  const std::uint64_t spacing_bits = (((bits >> 52) & 0x7FF) - 52) << 52;
   double spacing = 0.0;
   std::memcpy(&spacing, &spacing_bits, sizeof spacing);
-  // A power of two has a closer neighbour below it: left to pow.
-  certain = in_range & ((bits & 0xFFFFFFFFFFFFFull) != 0) & (std::fabs(distance) <= 0.45 * spacing);
+  // At a power of two 2^e the neighbour below is closer: such values are left to pow.
+  const bool power_of_two = std::fabs(rounded) == spacing * 4503599627370496.0;
+  certain = (in_range & !power_of_two & (std::fabs(distance) <= 0.45 * spacing)) ? 1.0 : 0.0;
   return rounded;
 }
 
 }  // namespace
 
 double cube_as_pow(double c) {
-  bool certain = false;
+  double certain = 0.0;
   const double candidate = candidate_cube(c, certain);
-  return certain ? candidate : std::pow(c, 3.0);
+  return certain != 0.0 ? candidate : std::pow(c, 3.0);
 }
 
 namespace {
@@ -154,14 +156,14 @@ void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2,
       r4[i] = square(x2[i] + Y2);
       c3[i] = r4[i] + (-2.0 * c1[i] + 1.0 + two_Y2);
     }
-    bool c2_certain[group], c3_certain[group];
+    double c2_certain[group], c3_certain[group];
     for (int i = 0; i < n; ++i) {
       c2_cubed[i] = candidate_cube(c2[i], c2_certain[i]);
       c3_cubed[i] = candidate_cube(c3[i], c3_certain[i]);
     }
     for (int i = 0; i < n; ++i) {
-      if (!c2_certain[i]) c2_cubed[i] = std::pow(c2[i], 3.0);
-      if (!c3_certain[i]) c3_cubed[i] = std::pow(c3[i], 3.0);
+      if (c2_certain[i] == 0.0) c2_cubed[i] = std::pow(c2[i], 3.0);
+      if (c3_certain[i] == 0.0) c3_cubed[i] = std::pow(c3[i], 3.0);
     }
     for (int i = 0; i < n; ++i) {
       const double c3_squared = square(c3[i]);

@@ -87,7 +87,14 @@ bool earlier(const fill_result& a, const fill_result& b) {
 
 // The window's memory, at most: the bands waiting to be written and each
 // worker's rows being filled.
-constexpr std::size_t window_budget = 40u << 20;
+constexpr std::size_t window_budget = 32u << 20;
+
+// What each worker holds besides: its row of inverse results and source
+// positions (about 20 N bytes), its band's rows and a strip encoder (a few
+// times 3 N bytes and some tables). The workers together stay within this.
+constexpr std::size_t workers_budget = 24u << 20;
+
+std::size_t worker_state_bound(int N) { return 32 * static_cast<std::size_t>(N) + (128u << 10); }
 
 // The pipeline's fixed plan: bands of whole strips in file order, a window
 // of `slots` bands, each slot holding one band's strips. The bands shrink
@@ -434,6 +441,10 @@ unsigned reprojection_workers(unsigned threads, int N) {
   if (threads == 0) {
     threads = usable_cpu_count();
   }
+  // As many as the memory budget holds, whatever the number of CPUs: 16 for
+  // a side of 43200, 30 for 21600.
+  const std::size_t affordable = std::max<std::size_t>(1, workers_budget / worker_state_bound(std::max(N, 1)));
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, affordable));
   return std::max(1u, std::min(threads, static_cast<unsigned>(std::max(N, 1))));
 }
 

@@ -110,17 +110,19 @@ struct row_sink {
 enum class reprojection_outcome { complete, range_error, out_of_memory, sink_failed };
 
 // The fill stage of the run as one pipeline. Sets up the window of bands
-// (out_of_memory when it cannot be had, or later a strip's encoding), prints the progress ruler
-// "__________\n", then fills all rows on `threads` workers (0: every usable
-// CPU) and hands them to the sink; one "x" is printed as each tenth of the
-// rows has been written (ten marks for a positive multiple of 20). Memory:
-// the window (a few times the thread count of bands, together at most
-// about 40 MiB), whatever N is.
+// (out_of_memory when it cannot be had, or later a strip's encoding),
+// prints the progress ruler "__________\n", then fills all rows on
+// `threads` workers (0: every usable CPU) and hands them to the sink; one
+// "x" is printed as each tenth of the rows has been written (ten marks for
+// a positive multiple of 20). Memory: the window (eight bands a worker,
+// about 32 MiB at most) and the workers' own state (see
+// reprojection_workers), whatever N is.
 reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, int W, int H, int pad, int N,
                                     const row_sink& sink, unsigned threads);
 
 // The number of workers reproject_into uses for `threads` (0: every usable
-// CPU) and side N; a sink keeps state for that many.
+// CPU) and side N, at most as many as about 24 MiB of per-worker state holds
+// (16 for N = 43200); a sink keeps state for that many.
 unsigned reprojection_workers(unsigned threads, int N);
 
 // The fill into a target held in memory (rows of 3 N bytes, bottom row
