@@ -11,7 +11,9 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -299,10 +301,17 @@ FIBITMAP* load_tiff_with_libtiff(std::FILE* stream, FIBITMAP* (*to_24_bits)(FIBI
   std::vector<std::uint8_t> block;
   std::vector<std::uint16_t> samples;
   if (picture != nullptr) {
+    // A band holds at most the picture's height of rows (a hostile tile may
+    // claim more), so its samples never outnumber the picture's own.
+    const std::uint64_t block_bytes = layout.tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
     try {
-      block.resize(static_cast<std::size_t>(layout.tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff)));
-      samples.resize(static_cast<std::size_t>(layout.width) * layout.block_height * layout.used);
-    } catch (const std::bad_alloc&) {
+      if (block_bytes == 0 || block_bytes > SIZE_MAX / 2) {
+        throw std::bad_alloc();
+      }
+      block.resize(static_cast<std::size_t>(block_bytes));
+      samples.resize(static_cast<std::size_t>(layout.width) * std::min(layout.block_height, layout.height) *
+                     static_cast<std::size_t>(layout.used));
+    } catch (const std::exception&) {
       FreeImage_Unload(picture);
       picture = nullptr;
     }
