@@ -83,7 +83,8 @@ bool count_bytes(void* context, const std::uint8_t*, std::size_t size) {
 }
 
 void BM_FillAndCompress(benchmark::State& state) {
-  const int W = 2700, H = 1350, N = 2700;
+  const int N = static_cast<int>(state.range(1));
+  const int W = N, H = N / 2;
   const unsigned threads = reprojection_workers(static_cast<unsigned>(state.range(0)), N);
   std::vector<std::uint8_t> source(static_cast<std::size_t>(3 * W) * H);
   // A smooth picture, as maps are: LZW's speed depends on the content.
@@ -112,7 +113,12 @@ void BM_FillAndCompress(benchmark::State& state) {
   state.counters["ns_per_pixel"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FillAndCompress)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A 2700 x 1350 map at scale 1, and one four times its size, where the
+// fixed costs of a call (threads, the window's first pages) weigh less.
+BENCHMARK(BM_FillAndCompress)
+    ->ArgsProduct({{1, 2, 4, 8, 0}, {2700, 5400}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
