@@ -109,6 +109,15 @@ class Tool : public testing::Test {
 
   std::vector<std::string> files() const { return directory_entries(directory_); }
 
+  // The width of the picture at `path`, or 0 when it cannot be read.
+  static unsigned width_of(const std::string& path) {
+    FIBITMAP* picture = read_picture(path);
+    if (picture == nullptr) return 0;
+    const unsigned width = FreeImage_GetWidth(picture);
+    FreeImage_Unload(picture);
+    return width;
+  }
+
   // The result must be an N x N 24-bit TIFF equal byte for byte to the plain
   // evaluation of the formulas on the same decoded (24-bit) source.
   static void expect_plain_evaluation(const std::string& source_path, const std::string& result_path, int N) {
@@ -178,10 +187,7 @@ TEST_F(Tool, ConvertsAJpegFromASubdirectory) {
   const tool_run result = run({"kartor/karta.jpg", "5"});
   EXPECT_EQ(result.out, ten_marks);
   EXPECT_EQ(result.err, "");
-  FIBITMAP* output = read_picture(at("grinten-karta.tif"));
-  ASSERT_NE(output, nullptr);
-  EXPECT_EQ(FreeImage_GetWidth(output), 40u);
-  FreeImage_Unload(output);
+  EXPECT_EQ(width_of(at("grinten-karta.tif")), 40u);
 }
 
 TEST_F(Tool, InputErrorsPrintTheirMessageAndWriteNothing) {
@@ -219,16 +225,11 @@ TEST_F(Tool, ScaleWithoutDigitsFallsBackTo2) {
   for (const char* scale : {"0", "abc", ""}) {
     const tool_run result = run({"karta.tif", scale});
     EXPECT_EQ(result.out, texts::scale_replaced + ten_marks) << '"' << scale << '"';
-    FIBITMAP* output = read_picture(at("grinten-karta.tif"));
-    ASSERT_NE(output, nullptr);
-    EXPECT_EQ(FreeImage_GetWidth(output), 20u);
-    FreeImage_Unload(output);
+    EXPECT_EQ(width_of(at("grinten-karta.tif")), 20u);
   }
   const tool_run digits_then_text = run({"karta.tif", " 1x"});
   EXPECT_EQ(digits_then_text.out, ten_marks);
-  FIBITMAP* output = read_picture(at("grinten-karta.tif"));
-  EXPECT_EQ(FreeImage_GetWidth(output), 40u);
-  FreeImage_Unload(output);
+  EXPECT_EQ(width_of(at("grinten-karta.tif")), 40u);
 }
 
 TEST_F(Tool, FailedSaveIsReportedAndLeavesNoFile) {
@@ -305,10 +306,7 @@ TEST_F(Tool, MemoryForTheSourceAndTheWindowOnly) {
   const tool_run enough = run_tool({"stor.jpg", "2"}, directory_, 0, 160L << 20);
   EXPECT_EQ(enough.out, ten_marks);
   EXPECT_EQ(enough.err, "");
-  FIBITMAP* result = read_picture(at("grinten-stor.tif"));
-  ASSERT_NE(result, nullptr);
-  EXPECT_EQ(FreeImage_GetWidth(result), 4000u);
-  FreeImage_Unload(result);
+  EXPECT_EQ(width_of(at("grinten-stor.tif")), 4000u);
   std::remove(at("grinten-stor.tif").c_str());
 #endif
   EXPECT_EQ(too_little.out, texts::out_of_memory);
@@ -575,10 +573,7 @@ TEST_F(HostileInput, InputsFoundByFuzzing) {
     if (f.message == nullptr) {
       EXPECT_EQ(result.out, ten_marks) << f.file;
       const std::string output = at(output_name(f.file));
-      FIBITMAP* saved = read_picture(output);
-      ASSERT_NE(saved, nullptr) << f.file;
-      EXPECT_EQ(FreeImage_GetWidth(saved), 40u) << f.file;
-      FreeImage_Unload(saved);
+      EXPECT_EQ(width_of(output), 40u) << f.file;
       std::remove(output.c_str());
     } else {
       EXPECT_EQ(result.out, with_argument(f.message, f.file)) << f.file;
