@@ -287,10 +287,10 @@ TEST_F(Tool, SaveCutShortKeepsTheEarlierResultWhole) {
 
 // The source must fit in memory, the target need not: the result streams
 // to the file through a small window. An 8000 x 4000 source decodes in
-// 96 MB, and its 4000 x 4000 target at scale 2 would take 48 MB more;
-// within 160 MB of address space (the libraries take some 40 MB of it) the
-// run still writes the whole result, within 100 MB the source itself cannot
-// be had. (Under the address sanitizer, which reserves
+// 96 MB, and its 8000 x 8000 target at scale 1 would take 192 MB more;
+// within 200 MB of address space the run still writes the whole result,
+// which a run holding the whole target cannot; within 100 MB the source
+// itself cannot be had. (Under the address sanitizer, which reserves
 // terabytes of address space, a limit on single allocations stands in.)
 TEST_F(Tool, MemoryForTheSourceAndTheWindowOnly) {
   FIBITMAP* plain = coded_picture(8000, 4000);
@@ -299,14 +299,14 @@ TEST_F(Tool, MemoryForTheSourceAndTheWindowOnly) {
 #ifdef KVADRAKART_SANITIZED
   const std::string sanitizer_options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
   setenv("ASAN_OPTIONS", (sanitizer_options + ":allocator_may_return_null=1:max_allocation_size_mb=90").c_str(), 1);
-  const tool_run too_little = run({"stor.jpg", "2"});
+  const tool_run too_little = run({"stor.jpg", "1"});
   setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
 #else
-  const tool_run too_little = run_tool({"stor.jpg", "2"}, directory_, 0, 100L << 20);
-  const tool_run enough = run_tool({"stor.jpg", "2"}, directory_, 0, 160L << 20);
+  const tool_run too_little = run_tool({"stor.jpg", "1"}, directory_, 0, 100L << 20);
+  const tool_run enough = run_tool({"stor.jpg", "1"}, directory_, 0, 200L << 20);
   EXPECT_EQ(enough.out, ten_marks);
   EXPECT_EQ(enough.err, "");
-  EXPECT_EQ(width_of(at("grinten-stor.tif")), 4000u);
+  EXPECT_EQ(width_of(at("grinten-stor.tif")), 8000u);
   std::remove(at("grinten-stor.tif").c_str());
 #endif
   EXPECT_EQ(too_little.out, texts::out_of_memory);
