@@ -480,12 +480,12 @@ TEST_F(Tool, EveryTiffLayoutConvertsLikeThePlainStripTiff) {
   };
   const value_of index4 = [](int x, int y, int) -> unsigned { return unsigned(x + 3 * y) % 16u; };
   const value_of grey8 = [](int x, int y, int) -> unsigned { return unsigned(3 * x + y) & 255u; };
-  const tiff_layout_spec plain_rgb{8, 3, PHOTOMETRIC_RGB, false, false, COMPRESSION_NONE};
+  const tiff_file_layout plain_rgb{8, 3, PHOTOMETRIC_RGB, false, false, COMPRESSION_NONE};
   struct Case {
     const char* name;
-    tiff_layout_spec layout;
+    tiff_file_layout layout;
     value_of value;
-    tiff_layout_spec plain;  // a layout the image library reads, with the same pixels
+    tiff_file_layout plain;  // a layout the image library reads, with the same pixels
     value_of plain_value;
   } cases[] = {
       {"tiled-planes", {8, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8, plain_rgb, rgb8},

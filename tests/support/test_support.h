@@ -28,7 +28,7 @@ FIBITMAP* read_picture(const std::string& path);
 // A TIFF written through libtiff in a chosen layout. Pixel (x, y), x from
 // the left and y from the top, both from 0, has the samples value(x, y, s)
 // for s = 0 .. samples - 1, each `bits` wide.
-struct tiff_layout_spec {
+struct tiff_file_layout {
   int bits;
   int samples;      // all samples, extra ones (alpha) included
   int photometric;  // PHOTOMETRIC_MINISBLACK, _MINISWHITE, _RGB or _PALETTE
@@ -36,7 +36,7 @@ struct tiff_layout_spec {
   bool tiled;       // 16 x 16 tiles, else strips of 7 rows
   int compression;  // COMPRESSION_NONE, _LZW, ...
 };
-void write_tiff_layout(const std::string& path, int W, int H, const tiff_layout_spec& spec,
+void write_tiff_layout(const std::string& path, int W, int H, const tiff_file_layout& layout,
                        unsigned (*value)(int x, int y, int sample));
 
 // The picture's pixel bytes, row 1 first, each row 3 W bytes with no padding.
