@@ -3,13 +3,13 @@
 // encodings the tool reads (among them tiled and band-interleaved layouts
 // and unusual sample sizes that only libtiff decodes), and one of the wrong
 // shape.
+#include "support/tiff_layouts.h"
+
 #include <FreeImage.h>
 #include <tiffio.h>
 
 #include <cstdio>
-#include <algorithm>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -33,61 +33,17 @@ bool save(FIBITMAP* picture, FREE_IMAGE_FORMAT format, const std::string& path, 
   return saved;
 }
 
-// A 160 x 80 map in a layout of GIS tools that only libtiff decodes: 16 x 16
-// tiles or strips of 7 rows, one plane per sample or interleaved, samples
-// of `bits` bits (the map's bytes cut down to them).
-bool save_layout(const std::string& path, int bits, int samples, bool tiled, bool planes, int compression) {
-  const int W = 160, H = 80;
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  if (tiff == nullptr) return false;
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
-  if (samples == 4) {
-    const std::uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
-    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &alpha);
-  }
-  const int block_width = tiled ? 16 : W;
-  const int block_height = tiled ? 16 : 7;
-  if (tiled) {
-    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
-    TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
-  } else {
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 7);
-  }
-  const int per_pixel = planes ? 1 : samples;
-  const std::size_t row_bytes = (static_cast<std::size_t>(block_width) * per_pixel * bits + 7) / 8;
-  std::vector<unsigned char> block(row_bytes * block_height);
-  bool ok = true;
-  for (int plane = 0; plane < (planes ? samples : 1); ++plane) {
-    for (int y0 = 0; y0 < H; y0 += block_height) {
-      for (int x0 = 0; x0 < W; x0 += block_width) {
-        std::fill(block.begin(), block.end(), 0);
-        for (int r = 0; r < block_height && y0 + r < H; ++r) {
-          for (std::size_t i = 0; i < static_cast<std::size_t>(block_width) * per_pixel; ++i) {
-            const unsigned byte = static_cast<unsigned>((x0 + i / per_pixel) * (plane + i % per_pixel + 1) + 3 * (y0 + r));
-            const unsigned v = bits >= 8 ? (byte & 255u) << (bits - 8) : (byte & 255u) >> (8 - bits);
-            for (int b = 0; b < bits; ++b) {
-              const std::size_t bit = i * bits + b;
-              if ((v >> (bits - 1 - b)) & 1u) block[r * row_bytes + bit / 8] |= static_cast<unsigned char>(0x80 >> (bit % 8));
-            }
-          }
-        }
-        const auto index = static_cast<std::uint32_t>(tiled ? TIFFComputeTile(tiff, x0, y0, 0, plane)
-                                                            : TIFFComputeStrip(tiff, y0, plane));
-        const tmsize_t size = static_cast<tmsize_t>(tiled ? block.size() : row_bytes * std::min(block_height, H - y0));
-        ok = ok && (tiled ? TIFFWriteEncodedTile(tiff, index, block.data(), size)
-                          : TIFFWriteEncodedStrip(tiff, index, block.data(), size)) == size;
-      }
-    }
-  }
-  TIFFClose(tiff);
-  if (!ok) std::fprintf(stderr, "could not write %s\n", path.c_str());
-  return ok;
+// The seed map's bytes for a layout's samples, cut down or widened to the
+// sample size: the same pattern in every layout.
+unsigned map_byte(int x, int y, int sample) { return static_cast<unsigned>(x * (sample + 1) + 3 * y) & 255u; }
+unsigned map_sample_2(int x, int y, int sample) { return map_byte(x, y, sample) >> 6; }
+unsigned map_sample_12(int x, int y, int sample) { return map_byte(x, y, sample) << 4; }
+unsigned map_sample_16(int x, int y, int sample) { return map_byte(x, y, sample) << 8; }
+
+bool save_layout(const std::string& path, const tiff_file_layout& layout, unsigned (*value)(int, int, int)) {
+  const bool saved = write_tiff_layout(path, 160, 80, layout, value);
+  if (!saved) std::fprintf(stderr, "could not write %s\n", path.c_str());
+  return saved;
 }
 
 }  // namespace
@@ -114,12 +70,16 @@ int main(int argc, char** argv) {
   ok &= save(FreeImage_ConvertToType(grey, FIT_UINT16), FIF_TIFF, at + "map-grey16.tif");
   FreeImage_Unload(grey);
   ok &= save(coded_map(160, 81), FIF_TIFF, at + "wrong-shape.tif");
-  ok &= save_layout(at + "map-tiled-planes.tif", 8, 3, true, true, COMPRESSION_NONE);
-  ok &= save_layout(at + "map-tiled-planes-lzw.tif", 8, 4, true, true, COMPRESSION_LZW);
-  ok &= save_layout(at + "map-tiled-planes-16.tif", 16, 3, true, true, COMPRESSION_NONE);
-  ok &= save_layout(at + "map-strips-planes.tif", 8, 3, false, true, COMPRESSION_LZW);
-  ok &= save_layout(at + "map-grey-2.tif", 2, 1, false, false, COMPRESSION_NONE);
-  ok &= save_layout(at + "map-grey-12-tiled.tif", 12, 1, true, false, COMPRESSION_LZW);
+  // Layouts of GIS tools that only libtiff decodes.
+  ok &= save_layout(at + "map-tiled-planes.tif", {8, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, map_byte);
+  ok &= save_layout(at + "map-tiled-planes-lzw.tif", {8, 4, PHOTOMETRIC_RGB, true, true, COMPRESSION_LZW}, map_byte);
+  ok &= save_layout(at + "map-tiled-planes-16.tif", {16, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE},
+                    map_sample_16);
+  ok &= save_layout(at + "map-strips-planes.tif", {8, 3, PHOTOMETRIC_RGB, true, false, COMPRESSION_LZW}, map_byte);
+  ok &= save_layout(at + "map-grey-2.tif", {2, 1, PHOTOMETRIC_MINISBLACK, false, false, COMPRESSION_NONE},
+                    map_sample_2);
+  ok &= save_layout(at + "map-grey-12-tiled.tif", {12, 1, PHOTOMETRIC_MINISBLACK, false, true, COMPRESSION_LZW},
+                    map_sample_12);
   FreeImage_Unload(map);
   return ok ? 0 : 1;
 }

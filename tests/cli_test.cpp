@@ -508,8 +508,8 @@ TEST_F(Tool, EveryTiffLayoutConvertsLikeThePlainStripTiff) {
   };
   for (const Case& c : cases) {
     const std::string name = c.name;
-    write_tiff_layout(at(name + ".tif"), 80, 40, c.layout, c.value);
-    write_tiff_layout(at(name + "-plain.tif"), 80, 40, c.plain, c.plain_value);
+    ASSERT_TRUE(write_tiff_layout(at(name + ".tif"), 80, 40, c.layout, c.value)) << name;
+    ASSERT_TRUE(write_tiff_layout(at(name + "-plain.tif"), 80, 40, c.plain, c.plain_value)) << name;
     const tool_run plain = run({name + "-plain.tif", "2"});
     ASSERT_EQ(plain.out, ten_marks) << name << ": the plain layout must be one the library reads";
     const tool_run result = run({name + ".tif", "2"});
@@ -519,10 +519,10 @@ TEST_F(Tool, EveryTiffLayoutConvertsLikeThePlainStripTiff) {
         << name;
   }
   // The shape is judged from libtiff's reading of the header too.
-  write_tiff_layout(at("tiled-41.tif"), 80, 41, {8, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8);
+  ASSERT_TRUE(write_tiff_layout(at("tiled-41.tif"), 80, 41, {8, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8));
   EXPECT_EQ(run({"tiled-41.tif", "2"}).out, texts::wrong_shape);
   // Samples wider than 16 bits have no sound 8-bit reading, in any layout.
-  write_tiff_layout(at("wide.tif"), 80, 40, {32, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8);
+  ASSERT_TRUE(write_tiff_layout(at("wide.tif"), 80, 40, {32, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8));
   EXPECT_EQ(run({"wide.tif", "2"}).out, with_argument(texts::not_jpeg_or_tiff, "wide.tif"));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/reference.h"
+#include "support/tiff_layouts.h"
 
 #include <FreeImage.h>
 
@@ -24,20 +25,6 @@ void write_picture(FIBITMAP* picture, FREE_IMAGE_FORMAT format, const std::strin
 
 // Loads a picture file through the library (nullptr if it cannot).
 FIBITMAP* read_picture(const std::string& path);
-
-// A TIFF written through libtiff in a chosen layout. Pixel (x, y), x from
-// the left and y from the top, both from 0, has the samples value(x, y, s)
-// for s = 0 .. samples - 1, each `bits` wide.
-struct tiff_file_layout {
-  int bits;
-  int samples;      // all samples, extra ones (alpha) included
-  int photometric;  // PHOTOMETRIC_MINISBLACK, _MINISWHITE, _RGB or _PALETTE
-  bool separate;    // one plane per sample
-  bool tiled;       // 16 x 16 tiles, else strips of 7 rows
-  int compression;  // COMPRESSION_NONE, _LZW, ...
-};
-void write_tiff_layout(const std::string& path, int W, int H, const tiff_file_layout& layout,
-                       unsigned (*value)(int x, int y, int sample));
 
 // The picture's pixel bytes, row 1 first, each row 3 W bytes with no padding.
 std::vector<std::uint8_t> packed_pixels(FIBITMAP* picture);

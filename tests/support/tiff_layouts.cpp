@@ -1,0 +1,89 @@
+#include "support/tiff_layouts.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+bool write_tiff_layout(const std::string& path, int W, int H, const tiff_file_layout& layout,
+                       unsigned (*value)(int x, int y, int sample)) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) {
+    return false;
+  }
+  bool written_whole = true;
+  const bool planes = layout.separate && layout.samples > 1;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(W));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(H));
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+  const int colour_samples = layout.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  if (layout.samples > colour_samples) {
+    std::vector<std::uint16_t> extra(static_cast<std::size_t>(layout.samples - colour_samples), EXTRASAMPLE_UNASSALPHA);
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()), extra.data());
+  }
+  std::vector<std::uint16_t> red, green, blue;
+  if (layout.photometric == PHOTOMETRIC_PALETTE) {
+    red.resize(std::size_t{1} << layout.bits);
+    green.resize(red.size());
+    blue.resize(red.size());
+    for (std::size_t i = 0; i < red.size(); ++i) {
+      red[i] = static_cast<std::uint16_t>(i * 3001 + 0x0ABC);
+      green[i] = static_cast<std::uint16_t>(65535 - i * 2500);
+      blue[i] = static_cast<std::uint16_t>((i * 7919) ^ 0x5A5A);
+    }
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  }
+  const int block_width = layout.tiled ? 16 : W;
+  const int block_height = layout.tiled ? 16 : 7;
+  if (layout.tiled) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 7);
+  }
+  const int per_pixel = planes ? 1 : layout.samples;
+  const std::size_t row_bytes = (static_cast<std::size_t>(block_width) * per_pixel * layout.bits + 7) / 8;
+  std::vector<std::uint8_t> block(row_bytes * block_height);
+  for (int plane = 0; plane < (planes ? layout.samples : 1); ++plane) {
+    for (int y0 = 0; y0 < H; y0 += block_height) {
+      for (int x0 = 0; x0 < W; x0 += block_width) {
+        std::fill(block.begin(), block.end(), 0);
+        for (int r = 0; r < block_height && y0 + r < H; ++r) {
+          for (int x = 0; x < block_width && x0 + x < W; ++x) {
+            for (int k = 0; k < per_pixel; ++k) {
+              const unsigned v = value(x0 + x, y0 + r, planes ? plane : k);
+              const std::size_t index = static_cast<std::size_t>(x) * per_pixel + k;
+              std::uint8_t* row = block.data() + r * row_bytes;
+              if (layout.bits == 16) {
+                const auto wide = static_cast<std::uint16_t>(v);
+                std::memcpy(row + 2 * index, &wide, 2);
+              } else {
+                for (int b = 0; b < layout.bits; ++b) {
+                  const std::size_t bit = index * layout.bits + b;
+                  if ((v >> (layout.bits - 1 - b)) & 1u) row[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+                }
+              }
+            }
+          }
+        }
+        const tmsize_t size = layout.tiled ? static_cast<tmsize_t>(block.size())
+                                         : static_cast<tmsize_t>(row_bytes * std::min(block_height, H - y0));
+        const tmsize_t written_size =
+            layout.tiled
+                ? TIFFWriteEncodedTile(tiff, TIFFComputeTile(tiff, x0, y0, 0, static_cast<std::uint16_t>(plane)),
+                                       block.data(), size)
+                : TIFFWriteEncodedStrip(tiff, TIFFComputeStrip(tiff, y0, static_cast<std::uint16_t>(plane)),
+                                        block.data(), size);
+        written_whole = written_whole && written_size == size;
+      }
+    }
+  }
+  TIFFClose(tiff);
+  return written_whole;
+}
