@@ -1,6 +1,8 @@
 #include "picture/picture_access.h"
 #include "projection/van_der_grinten.h"
 #include "reproject/reprojection.h"
+#include "support/in_memory.h"
+#include "platform/platform.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,8 +11,6 @@
 #include <random>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -45,19 +45,10 @@ void BM_Fill(benchmark::State& state) {
   std::mt19937 random(2);
   for (auto& byte : source) byte = static_cast<std::uint8_t>(random());
   std::vector<std::uint8_t> target(static_cast<std::size_t>(3 * N) * N);
-  // The progress bar goes to standard output: send it to /dev/null while timing.
-  std::fflush(stdout);
-  const int console = dup(1);
-  const int nowhere = open("/dev/null", O_WRONLY);
-  dup2(nowhere, 1);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reproject_with_threads(pi, source.data(), W, H, 0, target.data(), N, threads));
+    benchmark::DoNotOptimize(fill_in_memory(source_raster{source.data(), W, H, 0}, target.data(), N, threads));
   }
-  std::fflush(stdout);
-  dup2(console, 1);
-  close(console);
-  close(nowhere);
-  state.counters["threads"] = threads == 0 ? usable_cpu_count() : threads;
+  state.counters["threads"] = threads == 0 ? reprojection_workers(cpus_this_process_may_use(), N) : threads;
   state.counters["ns_per_pixel"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -67,14 +58,14 @@ BENCHMARK(BM_Fill)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMil
 // pipeline with the run's strip encoders (one per worker); the compressed
 // strips are counted, not written, so the disk does not enter.
 struct compressing_sink {
-  std::vector<strip_encoder*> encoders;
+  std::vector<encoder_ptr> encoders;
   std::size_t capacity;
   std::size_t bytes = 0;
 };
 
 std::size_t compress(void* context, unsigned worker, int, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
   auto* sink = static_cast<compressing_sink*>(context);
-  return encode_strip(sink->encoders[worker], rows, row_count, out, sink->capacity);
+  return encode_strip(sink->encoders[worker].get(), rows, row_count, out, sink->capacity);
 }
 
 bool count_bytes(void* context, const std::uint8_t*, std::size_t size) {
@@ -85,7 +76,8 @@ bool count_bytes(void* context, const std::uint8_t*, std::size_t size) {
 void BM_FillAndCompress(benchmark::State& state) {
   const int N = static_cast<int>(state.range(1));
   const int W = N, H = N / 2;
-  const unsigned threads = reprojection_workers(static_cast<unsigned>(state.range(0)), N);
+  const unsigned cpus = static_cast<unsigned>(state.range(0));
+  const unsigned threads = reprojection_workers(cpus == 0 ? cpus_this_process_may_use() : cpus, N);
   std::vector<std::uint8_t> source(static_cast<std::size_t>(3 * W) * H);
   // A smooth picture, as maps are: LZW's speed depends on the content.
   for (int row = 0; row < H; ++row) {
@@ -97,18 +89,10 @@ void BM_FillAndCompress(benchmark::State& state) {
   compressing_sink sink{{}, strip_size_bound(N, tiff_rows_per_strip(N))};
   for (unsigned w = 0; w < threads; ++w) sink.encoders.push_back(open_strip_encoder(N));
   const row_sink rows{tiff_rows_per_strip(N), sink.capacity, &sink, compress, count_bytes};
-  std::fflush(stdout);
-  const int console = dup(1);
-  const int nowhere = open("/dev/null", O_WRONLY);
-  dup2(nowhere, 1);
+  const fill_progress unseen{nullptr, [](void*, int) {}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reproject_into(pi, source.data(), W, H, 0, N, rows, threads));
+    benchmark::DoNotOptimize(reproject_into(source_raster{source.data(), W, H, 0}, N, rows, threads, unseen));
   }
-  std::fflush(stdout);
-  dup2(console, 1);
-  close(console);
-  close(nowhere);
-  for (strip_encoder* encoder : sink.encoders) close_strip_encoder(encoder);
   state.counters["threads"] = threads;
   state.counters["ns_per_pixel"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

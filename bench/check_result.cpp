@@ -24,11 +24,9 @@ int main(int argc, char** argv) {
   }
   const int every = argc > 3 ? std::max(1, std::atoi(argv[3])) : 97;
   prepare_image_library();
-  std::FILE* stream = std::fopen(argv[1], "rb");
+  const file_ptr stream = open_source(argv[1]);
   if (stream == nullptr) return 1;
-  FreeImageIO io = stream_io();
-  FIBITMAP* source = load_picture(identify_picture(io, stream), io, stream);
-  std::fclose(stream);
+  const picture_ptr source = load_picture(identify_picture(stream.get()), stream.get());
   if (source == nullptr) {
     std::fprintf(stderr, "cannot load %s\n", argv[1]);
     return 1;
@@ -46,10 +44,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "not a square result: %u x %u\n", width, length);
     return 1;
   }
-  const double pi = 2 * std::acos(0.0);
-  const column_plan columns = plan_columns(pi, N);
-  const fill_job job{pi, picture_bits(source), picture_width(source), picture_height(source),
-                     row_padding(source), N, &columns};
+  const column_plan columns = plan_columns(N);
+  const fill_job job{raster_of(source.get()), N, &columns};
   std::vector<double> scratch(fill_scratch_size(columns));
   std::vector<std::uint8_t> line(3 * static_cast<std::size_t>(N));
   std::vector<std::uint8_t> expected(line.size());
@@ -72,6 +68,5 @@ int main(int argc, char** argv) {
   std::printf("%s: %d x %d, %s, rows unreadable %ld of %d, rows compared %ld, rows differing %ld\n", argv[2], N, N,
               TIFFIsBigTIFF(result) ? "BigTIFF" : "classic TIFF", unread, N, compared, mismatched);
   TIFFClose(result);
-  FreeImage_Unload(source);
   return unread == 0 && mismatched == 0 ? 0 : 1;
 }

@@ -25,17 +25,15 @@ constexpr std::uint64_t largest_pixel_count = 4u << 20;
 
 // Header-only look at the input: its claimed width times height, or 0.
 std::uint64_t claimed_pixels(const char* path) {
-  std::FILE* stream = std::fopen(path, "rb");
+  const file_ptr stream = open_source(path);
   if (stream == nullptr) return 0;
-  FreeImageIO io = stream_io();
   std::uint64_t pixels = 0;
-  const FREE_IMAGE_FORMAT format = identify_picture(io, stream);
+  const FREE_IMAGE_FORMAT format = identify_picture(stream.get());
   int width = 0;
   int height = 0;
-  if ((format == FIF_JPEG || format == FIF_TIFF) && read_picture_size(format, io, stream, width, height)) {
+  if ((format == FIF_JPEG || format == FIF_TIFF) && read_picture_size(format, stream.get(), width, height)) {
     pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
   }
-  std::fclose(stream);
   return pixels;
 }
 

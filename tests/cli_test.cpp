@@ -1,6 +1,6 @@
 #include "cli/conversion_run.h"
 
-#include "console/console.h"
+#include "picture/tiff_reader.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,24 +11,39 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-const std::string ten_marks = std::string(texts::progress_ruler) + "xxxxxxxxxx";
-const std::string usage = std::string(texts::usage_example) + texts::usage_command + texts::usage_rules;
-
-// A text as the tool prints it, its "%s" (if it has one) replaced by `argument`.
-std::string with_argument(const char* text, const std::string& argument) {
-  std::string out = text;
-  const std::size_t slot = out.find("%s");
-  return slot == std::string::npos ? out : out.replace(slot, 2, argument);
-}
+// The tool's console bytes, written out here (the source is UTF-8, as the
+// console is on this system).
+const std::string ruler = "__________\n";
+const std::string ten_marks = ruler + "xxxxxxxxxx";
+const std::string usage =
+    "Exempel på korrekt användning av programmet:\n\n"
+    "  kvadrakart bild.tif 2\n\n"
+    "Bilden får vara TIFF eller JPEG och förhållandet\n"
+    "bredd/höjd måste vara exakt lika med två. Resulterande\n"
+    "bilden är kvadratisk och får dimensionen ursprunglig\n"
+    "bredd / siffran som anges efter filnamnet.\n";
+const std::string wrong_shape = "Fel dimension på bilden.";
+const std::string scale_replaced = "Skalningssiffran ej korrekt, väljer den till 2.\n";
+const std::string too_small = "Skalningssiffran ger en för liten bild.\n";
+const std::string out_of_memory = "Minnet räcker inte till bilden.\n";
+std::string cannot_open(const std::string& path) { return "Filnamnet " + path + " är inte korrekt.\n"; }
+std::string not_jpeg_or_tiff(const std::string& path) { return "Filen " + path + " är inte en korrekt JPEG eller TIFF."; }
+// A save that failed once the progress bar had begun, and one refused before it.
+std::string save_failed(const std::string& name) { return "\nKunde inte spara filen " + name + ".\n"; }
+std::string save_refused(const std::string& name) { return "Kunde inte spara filen " + name + ".\n"; }
 
 TEST(Scale, ReadAsAtoiWouldButSaturated) {
   struct Row {
@@ -103,8 +118,8 @@ class Tool : public testing::Test {
     FreeImage_Unload(picture);
   }
 
-  tool_run run(const std::vector<std::string>& arguments, long file_size_limit = 0) {
-    return run_tool(arguments, directory_, file_size_limit);
+  tool_run run(const std::vector<std::string>& arguments, const tool_options& options = {}) {
+    return run_tool(arguments, directory_, options);
   }
 
   std::vector<std::string> files() const { return directory_entries(directory_); }
@@ -174,7 +189,9 @@ TEST_F(Tool, SameFileOnOneTwoAndThreeCpus) {
   FreeImage_Unload(noise);
   const std::string library = file_bytes(at("library.tif"));
   for (const int cpus : {1, 2, 3}) {
-    const tool_run result = run_tool({"karta.tif", "1"}, directory_, 0, 0, cpus);
+    tool_options on_cpus;
+    on_cpus.cpus = cpus;
+    const tool_run result = run({"karta.tif", "1"}, on_cpus);
     EXPECT_EQ(result.out, ten_marks) << cpus;
     EXPECT_TRUE(file_bytes(at("grinten-karta.tif")) == library) << cpus << " CPUs";
   }
@@ -200,16 +217,16 @@ TEST_F(Tool, InputErrorsPrintTheirMessageAndWriteNothing) {
     std::vector<std::string> arguments;
     std::string out;
   } cases[] = {
-      {{"saknas.jpg", "2"}, with_argument(texts::cannot_open, "saknas.jpg")},
-      {{"bild.png", "2"}, with_argument(texts::not_jpeg_or_tiff, "bild.png")},
-      {{"bild.bmp", "2"}, with_argument(texts::not_jpeg_or_tiff, "bild.bmp")},
-      {{"trasig.tif", "2"}, with_argument(texts::not_jpeg_or_tiff, "trasig.tif")},
-      {{"tom.tif", "2"}, texts::wrong_shape},
-      {{"tom.tif", "0"}, texts::wrong_shape},  // the shape is checked before the scale
-      {{"liten.tif", "3"}, texts::target_too_small},
-      {{"liten.tif", "-2"}, texts::target_too_small},
-      {{"liten.tif", "99999999999"}, texts::target_too_small},
-      {{"liten.tif", "-99999999999"}, texts::target_too_small},
+      {{"saknas.jpg", "2"}, cannot_open("saknas.jpg")},
+      {{"bild.png", "2"}, not_jpeg_or_tiff("bild.png")},
+      {{"bild.bmp", "2"}, not_jpeg_or_tiff("bild.bmp")},
+      {{"trasig.tif", "2"}, not_jpeg_or_tiff("trasig.tif")},
+      {{"tom.tif", "2"}, wrong_shape},
+      {{"tom.tif", "0"}, wrong_shape},  // the shape is checked before the scale
+      {{"liten.tif", "3"}, too_small},
+      {{"liten.tif", "-2"}, too_small},
+      {{"liten.tif", "99999999999"}, too_small},
+      {{"liten.tif", "-99999999999"}, too_small},
   };
   for (const Case& c : cases) {
     const tool_run result = run(c.arguments);
@@ -224,7 +241,7 @@ TEST_F(Tool, ScaleWithoutDigitsFallsBackTo2) {
   make_picture("karta.tif", 40, 20);
   for (const char* scale : {"0", "abc", ""}) {
     const tool_run result = run({"karta.tif", scale});
-    EXPECT_EQ(result.out, texts::scale_replaced + ten_marks) << '"' << scale << '"';
+    EXPECT_EQ(result.out, scale_replaced + ten_marks) << '"' << scale << '"';
     EXPECT_EQ(width_of(at("grinten-karta.tif")), 20u);
   }
   const tool_run digits_then_text = run({"karta.tif", " 1x"});
@@ -232,30 +249,41 @@ TEST_F(Tool, ScaleWithoutDigitsFallsBackTo2) {
   EXPECT_EQ(width_of(at("grinten-karta.tif")), 40u);
 }
 
-TEST_F(Tool, FailedSaveIsReportedAndLeavesNoFile) {
+// A name that cannot take the result is refused before any work: a
+// directory or a FIFO standing there, a name too long for the file system
+// ("grinten-" and ".tif" make 262 characters).
+TEST_F(Tool, ANameThatCannotTakeTheResultIsRefusedFirst) {
+  const std::string too_long(250, 'l');
   make_picture("karta.tif", 80, 40);
+  make_picture("fifo.tif", 80, 40);
+  make_picture(too_long + ".tif", 80, 40);
   ASSERT_EQ(mkdir(at("grinten-karta.tif").c_str(), 0755), 0);
-  const tool_run result = run({"karta.tif", "2"});
-  EXPECT_EQ(result.out, ten_marks + with_argument(texts::save_failed, "grinten-karta.tif"));
-  EXPECT_EQ(files(), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
+  ASSERT_EQ(mkfifo(at("grinten-fifo.tif").c_str(), 0644), 0);
+  const std::vector<std::string> before = files();
+  for (const std::string& source : {std::string("karta.tif"), std::string("fifo.tif"), too_long + ".tif"}) {
+    const tool_run result = run({source, "2"});
+    EXPECT_EQ(result.out, save_refused(output_name(source))) << source;
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_EQ(files(), before);
 }
 
 // The marks count the rows written to the file: a save that fails midway
 // shows the ruler, fewer than ten marks, then the message.
 void expect_cut_short(const std::string& out, const std::string& name) {
-  const std::string ending = with_argument(texts::save_failed, name);
-  ASSERT_GE(out.size(), std::string(texts::progress_ruler).size() + ending.size()) << out;
-  EXPECT_EQ(out.substr(0, std::string(texts::progress_ruler).size()), texts::progress_ruler);
+  const std::string ending = save_failed(name);
+  ASSERT_GE(out.size(), ruler.size() + ending.size()) << out;
+  EXPECT_EQ(out.substr(0, ruler.size()), ruler);
   EXPECT_EQ(out.substr(out.size() - ending.size()), ending);
-  const std::string marks = out.substr(std::string(texts::progress_ruler).size(),
-                                       out.size() - ending.size() - std::string(texts::progress_ruler).size());
+  const std::string marks = out.substr(ruler.size(), out.size() - ending.size() - ruler.size());
   EXPECT_LT(marks.size(), 10u) << out;
   EXPECT_EQ(marks, std::string(marks.size(), 'x')) << out;
 }
 
-// A directory that takes no new files: for root (who passes permission
-// checks) an immutable one, for other users one without write permission.
-TEST_F(Tool, SaveIntoAnUnwritableDirectoryIsReported) {
+// A directory that takes no new files, refused before any work: for root
+// (who passes permission checks) an immutable one, for other users one
+// without write permission.
+TEST_F(Tool, SaveIntoAnUnwritableDirectoryIsRefusedFirst) {
   make_picture("karta.tif", 80, 40);
   const std::string locked = at("låst");
   ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
@@ -269,20 +297,121 @@ TEST_F(Tool, SaveIntoAnUnwritableDirectoryIsReported) {
   if (as_root) {
     EXPECT_EQ(std::system(unlock.c_str()), 0);
   }
-  expect_cut_short(result.out, "grinten-karta.tif");
+  EXPECT_EQ(result.out, save_refused("grinten-karta.tif"));
   EXPECT_TRUE(directory_entries(locked).empty());
 }
 
-// A file size limit stops the writes after the first strips.
-TEST_F(Tool, SaveCutShortKeepsTheEarlierResultWhole) {
+// A file size limit, with SIGXFSZ at its default (which would end the
+// process): the writes fail after the first strips, the run says so and
+// ends normally, and no file is left beside the earlier result, with the
+// result written unnamed and with a named temporary alike.
+TEST_F(Tool, FileSizeLimitIsAFailedSave) {
   FIBITMAP* noise = noise_picture(800, 400, 21);
   write_picture(noise, FIF_TIFF, at("karta.tif"));
   FreeImage_Unload(noise);
-  write_file(at("grinten-karta.tif"), "an earlier result");
-  const tool_run result = run({"karta.tif", "1"}, static_cast<long>(file_bytes(at("karta.tif")).size()) + 16384);
-  expect_cut_short(result.out, "grinten-karta.tif");
-  EXPECT_EQ(file_bytes(at("grinten-karta.tif")), "an earlier result");
+  for (const bool without_proc : {false, true}) {
+    if (without_proc && !can_hide_proc()) {
+      std::cout << "no user namespaces here: the named temporary is not tried\n";
+      continue;
+    }
+    write_file(at("grinten-karta.tif"), "an earlier result");
+    tool_options limited;
+    limited.file_size_limit = static_cast<long>(file_bytes(at("karta.tif")).size()) + 16384;
+    limited.without_proc = without_proc;
+    const tool_run result = run({"karta.tif", "1"}, limited);
+    EXPECT_EQ(result.status, 0) << without_proc;
+    expect_cut_short(result.out, "grinten-karta.tif");
+    EXPECT_EQ(file_bytes(at("grinten-karta.tif")), "an earlier result");
+    EXPECT_EQ(files(), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
+  }
+}
+
+// A source that is not a regular file is refused at once, never waited
+// for: a FIFO with no writer, a device, a directory.
+TEST_F(Tool, OnlyARegularFileIsASource) {
+  ASSERT_EQ(mkfifo(at("rör.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(at("mapp.jpg").c_str(), 0755), 0);
+  for (const std::string& source : {at("rör.jpg"), std::string("/dev/zero"), at("mapp.jpg")}) {
+    tool_options guarded;
+    guarded.timeout_seconds = 60;
+    const tool_run result = run({source, "2"}, guarded);
+    EXPECT_EQ(result.out, cannot_open(source));
+    EXPECT_EQ(result.status, 0) << source;
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"mapp.jpg", "rör.jpg"}));
+}
+
+// The result honours the file it replaces: one this user may not write is
+// not replaced (refused before any work, the file whole); a replaced one
+// keeps its permission bits, and its owner and group where the user may
+// set them; a new one has 0666 less the umask; a symbolic link is replaced,
+// never written through. Run as an unprivileged user when the test is root.
+TEST_F(Tool, TheResultHonoursTheFileItReplaces) {
+  const bool as_root = geteuid() == 0;
+  const int user = as_root ? nobody : static_cast<int>(geteuid());
+  if (as_root) {
+    const pid_t child = fork();
+    if (child == 0) {
+      _exit(setgid(nobody) == 0 && setuid(nobody) == 0 && access(KVADRAKART_EXECUTABLE, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      GTEST_SKIP() << "the tool cannot be run by an unprivileged user from here";
+    }
+    ASSERT_EQ(chmod(directory_.c_str(), 0777), 0);
+  }
+  make_picture("karta.tif", 80, 40);
+  const std::string result = at("grinten-karta.tif");
+  tool_options as_user;
+  as_user.user = as_root ? nobody : -1;
+  as_user.umask = 027;
+  struct stat seen {};
+
+  // Read-only for its owner, this user: a direct write would fail.
+  write_file(result, "an earlier result");
+  const gid_t group = as_root ? static_cast<gid_t>(nobody) : getegid();
+  ASSERT_EQ(chown(result.c_str(), static_cast<uid_t>(user), group), 0);
+  ASSERT_EQ(chmod(result.c_str(), 0444), 0);
+  EXPECT_EQ(run({"karta.tif", "2"}, as_user).out, save_refused("grinten-karta.tif"));
+  EXPECT_EQ(file_bytes(result), "an earlier result");
+  ASSERT_EQ(stat(result.c_str(), &seen), 0);
+  EXPECT_EQ(seen.st_mode & 07777, 0444u);
   EXPECT_EQ(files(), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
+
+  // Writable by this user, with a mode of its own: replaced, the mode kept.
+  ASSERT_EQ(chmod(result.c_str(), 0604), 0);
+  EXPECT_EQ(run({"karta.tif", "2"}, as_user).out, ten_marks);
+  EXPECT_EQ(width_of(result), 40u);
+  ASSERT_EQ(stat(result.c_str(), &seen), 0);
+  EXPECT_EQ(seen.st_mode & 07777, 0604u);
+  EXPECT_EQ(seen.st_uid, static_cast<uid_t>(user));
+
+  // Root replaces another user's file and keeps its owner and group.
+  if (as_root) {
+    ASSERT_EQ(chmod(result.c_str(), 0664), 0);
+    EXPECT_EQ(run({"karta.tif", "2"}).out, ten_marks);
+    ASSERT_EQ(stat(result.c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_mode & 07777, 0664u);
+    EXPECT_EQ(seen.st_uid, static_cast<uid_t>(nobody));
+    EXPECT_EQ(seen.st_gid, static_cast<gid_t>(nobody));
+  }
+
+  // A new result: 0666 less the umask.
+  ASSERT_EQ(std::remove(result.c_str()), 0);
+  EXPECT_EQ(run({"karta.tif", "2"}, as_user).out, ten_marks);
+  ASSERT_EQ(stat(result.c_str(), &seen), 0);
+  EXPECT_EQ(seen.st_mode & 07777, 0640u);
+
+  // A symbolic link at the name: the link is replaced, its target untouched.
+  ASSERT_EQ(std::remove(result.c_str()), 0);
+  write_file(at("mål"), "not a picture");
+  ASSERT_EQ(symlink("mål", result.c_str()), 0);
+  EXPECT_EQ(run({"karta.tif", "2"}, as_user).out, ten_marks);
+  EXPECT_EQ(file_bytes(at("mål")), "not a picture");
+  ASSERT_EQ(lstat(result.c_str(), &seen), 0);
+  EXPECT_TRUE(S_ISREG(seen.st_mode));
+  EXPECT_EQ(width_of(result), 40u);
 }
 
 // The source must fit in memory, the target need not: the result streams
@@ -302,14 +431,17 @@ TEST_F(Tool, MemoryForTheSourceAndTheWindowOnly) {
   const tool_run too_little = run({"stor.jpg", "1"});
   setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
 #else
-  const tool_run too_little = run_tool({"stor.jpg", "1"}, directory_, 0, 100L << 20);
-  const tool_run enough = run_tool({"stor.jpg", "1"}, directory_, 0, 200L << 20);
+  tool_options little, plenty;
+  little.address_space_limit = 100L << 20;
+  plenty.address_space_limit = 200L << 20;
+  const tool_run too_little = run({"stor.jpg", "1"}, little);
+  const tool_run enough = run({"stor.jpg", "1"}, plenty);
   EXPECT_EQ(enough.out, ten_marks);
   EXPECT_EQ(enough.err, "");
   EXPECT_EQ(width_of(at("grinten-stor.tif")), 8000u);
   std::remove(at("grinten-stor.tif").c_str());
 #endif
-  EXPECT_EQ(too_little.out, texts::out_of_memory);
+  EXPECT_EQ(too_little.out, out_of_memory);
   EXPECT_EQ(too_little.status, 0);
   EXPECT_EQ(files(), std::vector<std::string>{"stor.jpg"});
 }
@@ -363,7 +495,7 @@ class HostileInput : public Tool {
     if (!c.expected.empty()) {
       EXPECT_EQ(result.out, c.expected) << c.name;
     } else if (c.either && !decoded) {
-      EXPECT_EQ(result.out, with_argument(texts::not_jpeg_or_tiff, c.name)) << c.name;
+      EXPECT_EQ(result.out, not_jpeg_or_tiff(c.name)) << c.name;
     }
     std::vector<std::string> expected_files = before;
     if (decoded && result.out == ten_marks) {
@@ -401,17 +533,17 @@ TEST_F(HostileInput, DamagedAndForeignFiles) {
   write_file(at("karta.bmp"), picture_bytes(map, FIF_BMP));
   FreeImage_Unload(map);
   const hostile_case cases[] = {
-      {"tom.jpg", with_argument(texts::not_jpeg_or_tiff, "tom.jpg")},
+      {"tom.jpg", not_jpeg_or_tiff("tom.jpg")},
       {"huvud.jpg", "", true},
       {"halv.jpg", "", true},
-      {"kort.tif", with_argument(texts::not_jpeg_or_tiff, "kort.tif")},
+      {"kort.tif", not_jpeg_or_tiff("kort.tif")},
       {"halv.tif", "", true},
       {"brus.jpg", "", true},
       {"brus.tif", "", true},
       {"brus-mm.tif", "", true},
-      {"karta.png", with_argument(texts::not_jpeg_or_tiff, "karta.png")},
-      {"karta.gif", with_argument(texts::not_jpeg_or_tiff, "karta.gif")},
-      {"karta.bmp", with_argument(texts::not_jpeg_or_tiff, "karta.bmp")},
+      {"karta.png", not_jpeg_or_tiff("karta.png")},
+      {"karta.gif", not_jpeg_or_tiff("karta.gif")},
+      {"karta.bmp", not_jpeg_or_tiff("karta.bmp")},
   };
   for (const hostile_case& c : cases) check(c);
 }
@@ -449,11 +581,11 @@ TEST_F(HostileInput, UnusualPixelTypesAndLayouts) {
       {"grå16.tif", ten_marks},
       {"cmyk.tif", ten_marks},
       {"sidor.tif", ten_marks},
-      {"flyttal.tif", with_argument(texts::not_jpeg_or_tiff, "flyttal.tif")},
-      {"pytteliten.tif", texts::target_too_small},
+      {"flyttal.tif", not_jpeg_or_tiff("flyttal.tif")},
+      {"pytteliten.tif", too_small},
   };
   for (const hostile_case& c : cases) check(c);
-  check({"pytteliten.tif", texts::target_too_small}, "1");
+  check({"pytteliten.tif", too_small}, "1");
 }
 
 // TIFF layouts of GIS tools that the image library does not decode itself
@@ -520,10 +652,10 @@ TEST_F(Tool, EveryTiffLayoutConvertsLikeThePlainStripTiff) {
   }
   // The shape is judged from libtiff's reading of the header too.
   ASSERT_TRUE(write_tiff_layout(at("tiled-41.tif"), 80, 41, {8, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8));
-  EXPECT_EQ(run({"tiled-41.tif", "2"}).out, texts::wrong_shape);
+  EXPECT_EQ(run({"tiled-41.tif", "2"}).out, wrong_shape);
   // Samples wider than 16 bits have no sound 8-bit reading, in any layout.
   ASSERT_TRUE(write_tiff_layout(at("wide.tif"), 80, 40, {32, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_NONE}, rgb8));
-  EXPECT_EQ(run({"wide.tif", "2"}).out, with_argument(texts::not_jpeg_or_tiff, "wide.tif"));
+  EXPECT_EQ(run({"wide.tif", "2"}).out, not_jpeg_or_tiff("wide.tif"));
 }
 
 TEST_F(HostileInput, DirectoriesMissingFilesAndLongNames) {
@@ -533,14 +665,65 @@ TEST_F(HostileInput, DirectoriesMissingFilesAndLongNames) {
   const std::string too_long_base(250, 'l');
   make_picture(too_long_base + ".tif", 40, 20);
   const hostile_case cases[] = {
-      {"mapp.jpg", with_argument(texts::cannot_open, "mapp.jpg")},
-      {"saknas.tif", with_argument(texts::cannot_open, "saknas.tif")},
+      {"mapp.jpg", cannot_open("mapp.jpg")},
+      {"saknas.tif", cannot_open("saknas.tif")},
       {long_base + ".tif", ten_marks},
-      // grinten- and .tif make 262 characters: more than a file name may have.
-      {too_long_base + ".tif",
-       ten_marks + with_argument(texts::save_failed, "grinten-" + too_long_base + ".tif")},
+      {too_long_base + ".tif", save_refused("grinten-" + too_long_base + ".tif")},
   };
   for (const hostile_case& c : cases) check(c);
+}
+
+// TIFFs whose directories the image library's decoder must not see: a
+// 64 x 32 picture in one tile of 65536 x 65536 is refused before anything
+// is allocated for the tile (here within 256 MB of address space, or under
+// the address sanitizer with every allocation over 64 MB fatal); tiles of
+// 13 x 16 with tables of the wrong length are read by libtiff or refused,
+// and valgrind (where the build is not sanitized) finds no bad access.
+TEST_F(HostileInput, UnsoundTiffsCostNothingAndNeverReachTheLibrary) {
+  const std::string pixels(64, '\x55');
+  write_file(at("jättetile.tif"),
+             handmade_tiff({{256, 3, {64}}, {257, 3, {32}}, {258, 3, {8, 8, 8}}, {259, 3, {1}}, {262, 3, {2}},
+                            {277, 3, {3}}, {322, 4, {65536}}, {323, 4, {65536}}, {324, 4, {pixels_at}}, {325, 4, {64}}},
+                           pixels));
+  // 65 tiles of 26 bytes each, with byte counts of 208 (the image library
+  // then writes past its tile buffer) or with tables of 10 entries.
+  std::string tile_bytes(16000, '\0');
+  for (std::size_t i = 0; i < tile_bytes.size(); ++i) tile_bytes[i] = static_cast<char>(i * 37);
+  for (const auto& [name, entries, count] : {std::tuple{"tiles-13.tif", 65u, 208u}, std::tuple{"tiles-13-short.tif", 10u, 26u}}) {
+    write_file(at(name), handmade_tiff({{256, 3, {160}}, {257, 3, {80}}, {259, 3, {1}}, {262, 3, {1}}, {322, 3, {13}},
+                                        {323, 3, {16}}, {324, 4, std::vector<std::uint32_t>(entries, pixels_at)},
+                                        {325, 4, std::vector<std::uint32_t>(entries, count)}},
+                                       tile_bytes));
+  }
+#ifdef KVADRAKART_SANITIZED
+  const std::string sanitizer_options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (sanitizer_options + ":allocator_may_return_null=0:max_allocation_size_mb=64").c_str(), 1);
+  const tool_run huge = run({"jättetile.tif", "2"});
+  setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
+#else
+  tool_options within;
+  within.address_space_limit = 256L << 20;
+  const tool_run huge = run({"jättetile.tif", "2"}, within);
+#endif
+  EXPECT_EQ(huge.out, not_jpeg_or_tiff("jättetile.tif"));
+  EXPECT_EQ(huge.err, "");
+  EXPECT_EQ(huge.status, 0);
+
+  tool_options checked;
+#ifndef KVADRAKART_SANITIZED
+  if (std::system("valgrind --version >/dev/null 2>&1") == 0) {
+    checked.under = {"valgrind", "-q", "--error-exitcode=99"};
+  } else {
+    std::cout << "no valgrind here: the 13 x 16 tiles are run plainly\n";
+  }
+#endif
+  for (const std::string name : {"tiles-13.tif", "tiles-13-short.tif"}) {
+    const tool_run tiles = run({name, "1"}, checked);
+    EXPECT_EQ(tiles.status, 0) << name << ": " << tiles.err;
+    EXPECT_TRUE(tiles.out == not_jpeg_or_tiff(name) || tiles.out == ten_marks) << tiles.out;
+    std::remove(at(output_name(name)).c_str());
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"jättetile.tif", "tiles-13-short.tif", "tiles-13.tif"}));
 }
 
 // Inputs the fuzzer found: TIFFs on which the library's own assertions end
@@ -552,13 +735,13 @@ TEST_F(HostileInput, DirectoriesMissingFilesAndLongNames) {
 TEST_F(HostileInput, InputsFoundByFuzzing) {
   struct Found {
     const char* file;
-    const char* message;  // nullptr: a complete result
+    std::string message;  // empty: a complete result
   } found[] = {
-      {"fuzz-tiff-1.tif", nullptr},                 {"fuzz-tiff-2.tif", nullptr},
-      {"fuzz-tiff-3.tif", nullptr},                 {"fuzz-jpeg-1.jpg", texts::wrong_shape},
-      {"fuzz-jpeg-2.jpg", texts::not_jpeg_or_tiff}, {"fuzz-jpeg-3.jpg", texts::not_jpeg_or_tiff},
-      {"fuzz-jpeg-4.jpg", texts::wrong_shape},      {"fuzz-jpeg-5.jpg", texts::wrong_shape},
-      {"fuzz-jpeg-6.jpg", texts::wrong_shape},      {"fuzz-jpeg-7.jpg", texts::not_jpeg_or_tiff},
+      {"fuzz-tiff-1.tif", ""},          {"fuzz-tiff-2.tif", ""},
+      {"fuzz-tiff-3.tif", ""},          {"fuzz-jpeg-1.jpg", wrong_shape},
+      {"fuzz-jpeg-2.jpg", not_jpeg_or_tiff("fuzz-jpeg-2.jpg")}, {"fuzz-jpeg-3.jpg", not_jpeg_or_tiff("fuzz-jpeg-3.jpg")},
+      {"fuzz-jpeg-4.jpg", wrong_shape}, {"fuzz-jpeg-5.jpg", wrong_shape},
+      {"fuzz-jpeg-6.jpg", wrong_shape}, {"fuzz-jpeg-7.jpg", not_jpeg_or_tiff("fuzz-jpeg-7.jpg")},
   };
   for (const Found& f : found) {
     write_file(at(f.file), file_bytes(std::string(KVADRAKART_FOUND_INPUTS) + "/" + f.file));
@@ -566,17 +749,19 @@ TEST_F(HostileInput, InputsFoundByFuzzing) {
 #ifdef KVADRAKART_SANITIZED
     const tool_run result = run({f.file, "4"});
 #else
-    const tool_run result = run_tool({f.file, "4"}, directory_, 0, 512L << 20);
+    tool_options within;
+    within.address_space_limit = 512L << 20;
+    const tool_run result = run({f.file, "4"}, within);
 #endif
     EXPECT_EQ(result.status, 0) << f.file;
     EXPECT_EQ(result.err, "") << f.file;
-    if (f.message == nullptr) {
+    if (f.message.empty()) {
       EXPECT_EQ(result.out, ten_marks) << f.file;
       const std::string output = at(output_name(f.file));
       EXPECT_EQ(width_of(output), 40u) << f.file;
       std::remove(output.c_str());
     } else {
-      EXPECT_EQ(result.out, with_argument(f.message, f.file)) << f.file;
+      EXPECT_EQ(result.out, f.message) << f.file;
     }
     std::remove(at(f.file).c_str());
   }
@@ -619,32 +804,67 @@ class Interruption : public Tool {
   }
 };
 
-TEST_F(Interruption, SignalsDuringTheFillAndTheSave) {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    // During the fill: the first mark has been printed.
-    running_tool during_fill = start_tool({"karta.tif", "1"}, directory_);
-    read_until(during_fill, std::string(texts::progress_ruler) + "x");
-    kill(during_fill.pid, signal_number);
-    EXPECT_EQ(wait_for(during_fill), -signal_number);
-    EXPECT_EQ(file_bytes(at("grinten-karta.tif")), "an earlier result");
-    expect_files_whole();
+// Every catchable signal whose default ends the process, sent during the
+// fill, ends it as that signal would and leaves no file beside the earlier
+// result, which stays whole: the result written unnamed (then not even
+// SIGKILL leaves a file, and no name exists to find), and a named
+// temporary where /proc is missing (the handlers remove it).
+TEST_F(Interruption, SignalsDuringTheFillLeaveNoFile) {
+  for (const bool without_proc : {false, true}) {
+    if (without_proc && !can_hide_proc()) {
+      std::cout << "no user namespaces here: the named temporary is not tried\n";
+      continue;
+    }
+    std::vector<int> signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM};
+    if (!without_proc) signals.push_back(SIGKILL);
+    for (const int signal_number : signals) {
+      tool_options options;
+      options.cpus = 2;
+      options.without_proc = without_proc;
+      running_tool tool = start_tool({"karta.tif", "1"}, directory_, options);
+      read_until(tool, ruler + "x");
+      EXPECT_EQ(temporary_file_present(), without_proc) << strsignal(signal_number);
+      kill(tool.pid, signal_number);
+      EXPECT_EQ(wait_for(tool), -signal_number) << strsignal(signal_number);
+      EXPECT_EQ(file_bytes(at("grinten-karta.tif")), "an earlier result") << strsignal(signal_number);
+      expect_files_whole();
+    }
+  }
+}
 
-    // During the save: all marks printed and the temporary file is there.
-    running_tool during_save = start_tool({"karta.tif", "1"}, directory_);
-    read_until(during_save, ten_marks);
-    for (int i = 0; i < 5000 && !temporary_file_present(); ++i) usleep(200);
-    EXPECT_TRUE(temporary_file_present()) << "the save was not caught";
-    kill(during_save.pid, signal_number);
-    const int status = wait_for(during_save);
+// A signal as the result is being finished (all marks shown) either ends
+// the run before the result has its name, or finds it named and changes
+// nothing: never a partial file.
+TEST_F(Interruption, SignalsDuringTheSaveLeaveTheOldOrTheNewResult) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    running_tool tool = start_tool({"karta.tif", "1"}, directory_);
+    read_until(tool, ten_marks);
+    kill(tool.pid, signal_number);
+    const int status = wait_for(tool);
     EXPECT_TRUE(status == -signal_number || status == 0) << status;
     expect_files_whole();
     write_file(at("grinten-karta.tif"), "an earlier result");
   }
 }
 
+// A hangup ignored when the run starts, as under nohup, stays ignored.
+TEST_F(Interruption, AnIgnoredHangupLeavesTheRunGoing) {
+  tool_options options;
+  options.cpus = 2;
+  options.ignored = {SIGHUP};
+  running_tool tool = start_tool({"karta.tif", "1"}, directory_, options);
+  std::string out = read_until(tool, ruler + "x");
+  kill(tool.pid, SIGHUP);
+  out += read_until(tool, std::string(1, '\0'));  // a marker never printed: to the end of the output
+  EXPECT_EQ(wait_for(tool), 0);
+  EXPECT_EQ(out, ten_marks);
+  EXPECT_EQ(width_of(at("grinten-karta.tif")), 2700u);
+  expect_files_whole();
+}
+
 TEST_F(Interruption, ClosedConsolePipeStillGivesTheWholePicture) {
   running_tool tool = start_tool({"karta.tif", "1"}, directory_);
-  read_until(tool, texts::progress_ruler);
+  read_until(tool, ruler);
   close(tool.out);
   tool.out = -1;
   EXPECT_EQ(wait_for(tool), 0);

@@ -1,5 +1,7 @@
 #include "picture/picture_access.h"
+#include "picture/tiff_reader.h"
 
+#include "support/in_memory.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -41,25 +43,22 @@ class InScratchDirectory : public testing::Test {
 
 // Loads a file the way the run does: identification and loading through
 // the stream callbacks on one open stream.
-FIBITMAP* load_through_stream(const std::string& path, FREE_IMAGE_FORMAT* format_seen = nullptr) {
-  std::FILE* stream = std::fopen(path.c_str(), "rb");
+picture_ptr load_through_stream(const std::string& path, FREE_IMAGE_FORMAT* format_seen = nullptr) {
+  const file_ptr stream = open_source(path.c_str());
   EXPECT_NE(stream, nullptr) << path;
   if (stream == nullptr) return nullptr;
-  FreeImageIO io = stream_io();
-  const FREE_IMAGE_FORMAT format = identify_picture(io, stream);
+  const FREE_IMAGE_FORMAT format = identify_picture(stream.get());
   if (format_seen != nullptr) *format_seen = format;
-  FIBITMAP* picture = format == FIF_UNKNOWN ? nullptr : load_picture(format, io, stream);
-  std::fclose(stream);
-  return picture;
+  return format == FIF_UNKNOWN ? nullptr : load_picture(format, stream.get());
 }
 
 TEST(ByteAddressing, SourceAndTargetOffsets) {
   std::vector<std::uint8_t> source(40 * 3 * 20);
   std::iota(source.begin(), source.end(), 0);
-  EXPECT_EQ(source_byte(source.data(), 40, 0, 2, 3, 2), 128);
-  EXPECT_EQ(source_byte(source.data(), 40, 0, 1, 1, 0), 0);
+  EXPECT_EQ(source_byte(source_raster{source.data(), 40, 20, 0}, 2, 3, 2), 128);
+  EXPECT_EQ(source_byte(source_raster{source.data(), 40, 20, 0}, 1, 1, 0), 0);
   // With padding 2 a row is 3 W + 2 bytes long.
-  EXPECT_EQ(source_byte(source.data(), 6, 2, 2, 1, 0), 20);
+  EXPECT_EQ(source_byte(source_raster{source.data(), 6, 3, 2}, 2, 1, 0), 20);
 
   std::vector<std::uint8_t> target(20 * 20 * 3);
   EXPECT_EQ(target_byte(target.data(), 20, 1, 1, 0), target.data());
@@ -90,21 +89,19 @@ TEST_F(InScratchDirectory, RowPaddingComesFromTheLibraryPitch) {
     }
     const std::string path = "fixture.tif";
     write_picture(made, FIF_TIFF, path);
-    FIBITMAP* loaded = load_through_stream(path);
+    const picture_ptr loaded = load_through_stream(path);
     ASSERT_NE(loaded, nullptr);
-    const int pad = row_padding(loaded);
-    EXPECT_EQ(pad, f.expected_pad) << f.W;
+    const source_raster raster = raster_of(loaded.get());
+    EXPECT_EQ(raster.pad, f.expected_pad) << f.W;
     for (int row = 1; row <= f.H; ++row) {
       const BYTE* expected = FreeImage_GetScanLine(made, row - 1);
       for (int column = 1; column <= f.W; ++column) {
         for (int channel = 0; channel < 3; ++channel) {
-          ASSERT_EQ(source_byte(picture_bits(loaded), f.W, pad, row, column, channel),
-                    expected[(column - 1) * 3 + channel])
+          ASSERT_EQ(source_byte(raster, row, column, channel), expected[(column - 1) * 3 + channel])
               << f.W << "x" << f.H << " at " << row << "," << column << "," << channel;
         }
       }
     }
-    release_picture(loaded);
     FreeImage_Unload(made);
   }
 }
@@ -177,15 +174,14 @@ TEST_F(InScratchDirectory, OtherPixelTypesBecome24BitColour) {
     FIBITMAP* made = kind.make();
     write_picture(made, FIF_TIFF, "kind.tif");
     FreeImage_Unload(made);
-    FIBITMAP* loaded = load_through_stream("kind.tif");
+    const picture_ptr loaded = load_through_stream("kind.tif");
     ASSERT_NE(loaded, nullptr) << kind.name;
-    EXPECT_EQ(FreeImage_GetImageType(loaded), FIT_BITMAP) << kind.name;
-    EXPECT_EQ(FreeImage_GetBPP(loaded), 24u) << kind.name;
-    const int pad = row_padding(loaded);
-    EXPECT_EQ(source_byte(picture_bits(loaded), 4, pad, 1, 2, 0), kind.blue) << kind.name;
-    EXPECT_EQ(source_byte(picture_bits(loaded), 4, pad, 1, 2, 1), kind.green) << kind.name;
-    EXPECT_EQ(source_byte(picture_bits(loaded), 4, pad, 1, 2, 2), kind.red) << kind.name;
-    release_picture(loaded);
+    EXPECT_EQ(FreeImage_GetImageType(loaded.get()), FIT_BITMAP) << kind.name;
+    EXPECT_EQ(FreeImage_GetBPP(loaded.get()), 24u) << kind.name;
+    const source_raster raster = raster_of(loaded.get());
+    EXPECT_EQ(source_byte(raster, 1, 2, 0), kind.blue) << kind.name;
+    EXPECT_EQ(source_byte(raster, 1, 2, 1), kind.green) << kind.name;
+    EXPECT_EQ(source_byte(raster, 1, 2, 2), kind.red) << kind.name;
   }
 }
 
@@ -209,10 +205,9 @@ TEST_F(InScratchDirectory, TiffCodecDiagnosticsStayOffTheConsole) {
   FIBITMAP* square = noise_picture(20, 20, 1);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  FIBITMAP* loaded = load_through_stream("quiet.tif");
+  EXPECT_NE(load_through_stream("quiet.tif"), nullptr);
   EXPECT_TRUE(save_tiff(FreeImage_GetBits(square), 20, "again.tif", false));
   EXPECT_TRUE(save_tiff(FreeImage_GetBits(square), 20, "again-big.tif", true));
-  release_picture(loaded);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   FreeImage_Unload(square);
@@ -333,16 +328,16 @@ TEST(ResultFile, BigTiffWhenTheBoundPassesFourGiB) {
   prepare_image_library();
   for (const int N : {20, 2740}) {
     FIBITMAP* noise = noise_picture(N, tiff_rows_per_strip(N), 8);
-    strip_encoder* encoder = open_strip_encoder(N);
+    const encoder_ptr encoder = open_strip_encoder(N);
     ASSERT_NE(encoder, nullptr);
     const std::size_t bound = strip_size_bound(N, tiff_rows_per_strip(N));
     std::vector<std::uint8_t> out(bound);
-    const std::size_t size = encode_strip(encoder, FreeImage_GetBits(noise), tiff_rows_per_strip(N), out.data(), bound);
+    const std::size_t size =
+        encode_strip(encoder.get(), FreeImage_GetBits(noise), tiff_rows_per_strip(N), out.data(), bound);
     EXPECT_GT(size, 0u) << N;
     EXPECT_LE(size, bound) << N;
-    EXPECT_EQ(encode_strip(encoder, FreeImage_GetBits(noise), tiff_rows_per_strip(N), out.data(), size / 2), 0u)
+    EXPECT_EQ(encode_strip(encoder.get(), FreeImage_GetBits(noise), tiff_rows_per_strip(N), out.data(), size / 2), 0u)
         << "a strip larger than its room must fail";
-    close_strip_encoder(encoder);
     FreeImage_Unload(noise);
   }
 }
@@ -393,6 +388,143 @@ TEST_F(InScratchDirectory, SaveCutShortByAFileSizeLimitFailsAndKeepsTheEarlierFi
     EXPECT_EQ(file_bytes("grinten-y.tif"), "an earlier result");
   }
   FreeImage_Unload(picture);
+}
+
+
+// ---- Who decodes a TIFF ---------------------------------------------------------
+
+// The image library's whole load of a file with its default options, made
+// 24-bit colour by the library's own conversions: today's reading.
+std::vector<std::uint8_t> library_reading(const std::string& path) {
+  FIBITMAP* decoded = FreeImage_Load(FIF_TIFF, path.c_str(), 0);
+  if (decoded == nullptr) return {};
+  FIBITMAP* converted = nullptr;
+  if (FreeImage_GetImageType(decoded) == FIT_UINT16) {
+    FIBITMAP* grey = FreeImage_ConvertTo8Bits(decoded);
+    converted = FreeImage_ConvertTo24Bits(grey);
+    FreeImage_Unload(grey);
+  } else {
+    converted = FreeImage_ConvertTo24Bits(decoded);
+  }
+  FreeImage_Unload(decoded);
+  std::vector<std::uint8_t> bytes = packed_pixels(converted);
+  FreeImage_Unload(converted);
+  return bytes;
+}
+
+tiff_route route_of(const std::string& path) {
+  const file_ptr stream = open_source(path.c_str());
+  return stream == nullptr ? tiff_route::refused : judge_tiff(stream.get()).route;
+}
+
+unsigned mixed_value(int x, int y, int s) { return static_cast<unsigned>(x * 37 + y * 91 + s * 53 + x * y); }
+
+// Every kind the tool's reader takes, where the image library decodes it
+// too, gives the library's bytes: greyscale, white-is-zero and palette of
+// 1, 4 and 8 bits (16-bit colormaps and 8-bit ones), 16-bit greyscale,
+// extra samples, 8- and 16-bit RGB; in strips, planes and tiles, plain and
+// LZW. The kinds the library reads in its own way go to the library.
+TEST_F(InScratchDirectory, TiffKindsTheToolReadsGiveTheLibrarysBytes) {
+  struct Kind {
+    int bits, samples, photometric;
+    bool separate, tiled;
+    tiff_route route;
+  } kinds[] = {
+      {1, 1, PHOTOMETRIC_MINISBLACK, false, false, tiff_route::tool_reader},
+      {1, 1, PHOTOMETRIC_MINISWHITE, false, true, tiff_route::tool_reader},
+      {4, 1, PHOTOMETRIC_MINISBLACK, false, false, tiff_route::tool_reader},
+      {4, 1, PHOTOMETRIC_MINISWHITE, false, true, tiff_route::tool_reader},
+      {8, 1, PHOTOMETRIC_MINISBLACK, false, false, tiff_route::tool_reader},
+      {8, 2, PHOTOMETRIC_MINISWHITE, false, false, tiff_route::tool_reader},
+      {8, 2, PHOTOMETRIC_MINISBLACK, true, false, tiff_route::tool_reader},
+      {16, 1, PHOTOMETRIC_MINISBLACK, false, true, tiff_route::tool_reader},
+      {1, 1, PHOTOMETRIC_PALETTE, false, false, tiff_route::tool_reader},
+      {4, 1, PHOTOMETRIC_PALETTE, false, true, tiff_route::tool_reader},
+      {8, 1, PHOTOMETRIC_PALETTE, false, false, tiff_route::tool_reader},
+      {8, 2, PHOTOMETRIC_PALETTE, true, false, tiff_route::tool_reader},
+      {8, 3, PHOTOMETRIC_RGB, false, false, tiff_route::tool_reader},
+      {8, 4, PHOTOMETRIC_RGB, true, false, tiff_route::tool_reader},
+      {8, 4, PHOTOMETRIC_RGB, false, true, tiff_route::tool_reader},
+      {16, 3, PHOTOMETRIC_RGB, false, false, tiff_route::tool_reader},
+      {16, 4, PHOTOMETRIC_RGB, false, true, tiff_route::tool_reader},
+      // Read by the library in its own way, and so still by the library.
+      {4, 2, PHOTOMETRIC_MINISBLACK, false, false, tiff_route::image_library},
+      {4, 2, PHOTOMETRIC_PALETTE, false, true, tiff_route::image_library},
+      {16, 1, PHOTOMETRIC_MINISWHITE, false, false, tiff_route::image_library},
+      {16, 2, PHOTOMETRIC_MINISBLACK, true, false, tiff_route::image_library},
+  };
+  for (const int compression : {COMPRESSION_NONE, COMPRESSION_LZW}) {
+    for (const Kind& k : kinds) {
+      const std::string name = std::to_string(k.bits) + "-bit, " + std::to_string(k.samples) + " samples, photometric " +
+                               std::to_string(k.photometric) + (k.separate ? ", planes" : "") +
+                               (k.tiled ? ", tiles" : ", strips") + ", compression " + std::to_string(compression);
+      ASSERT_TRUE(write_tiff_layout("kind.tif", 80, 40,
+                                    {k.bits, k.samples, k.photometric, k.separate, k.tiled, compression},
+                                    mixed_value))
+          << name;
+      EXPECT_EQ(route_of("kind.tif"), k.route) << name;
+      const std::vector<std::uint8_t> expected = library_reading("kind.tif");
+      ASSERT_FALSE(expected.empty()) << name << ": the library must read this kind";
+      const picture_ptr ours = load_through_stream("kind.tif");
+      ASSERT_NE(ours, nullptr) << name;
+      EXPECT_TRUE(packed_pixels(ours.get()) == expected) << name;
+    }
+  }
+  // An 8-bit colormap, as some writers store it, is read as it stands.
+  const std::string colormap8 = handmade_tiff(
+      {{256, 3, {4}}, {257, 3, {2}}, {258, 3, {8}}, {259, 3, {1}}, {262, 3, {3}}, {273, 4, {pixels_at}},
+       {277, 3, {1}}, {278, 3, {2}}, {279, 4, {8}}, {320, 3, [] {
+         std::vector<std::uint32_t> map(3 * 256);
+         for (std::uint32_t i = 0; i < map.size(); ++i) map[i] = (i * 7) % 256;
+         return map;
+       }()}},
+      std::string("\x00\x05\x09\xFF\x10\x20\x30\x40", 8));
+  write_file("colormap8.tif", colormap8);
+  const picture_ptr ours = load_through_stream("colormap8.tif");
+  ASSERT_NE(ours, nullptr);
+  EXPECT_TRUE(packed_pixels(ours.get()) == library_reading("colormap8.tif"));
+}
+
+// Directories the image library's decoder must never be given: it writes
+// past its buffers on tiles that are no multiple of 16 with tile tables of
+// the wrong length. A kind the tool's reader takes goes to it (which reads
+// such a file or refuses it); any other is refused. A tile larger than the
+// picture itself and the allowance is refused from its header.
+TEST_F(InScratchDirectory, UnsoundTiffDirectoriesNeverReachTheLibrary) {
+  const std::string pixels(64, '\x55');
+  const auto cmyk = [&](std::uint32_t tile, std::uint32_t table, bool with_bits) {
+    std::vector<tiff_entry> entries{{256, 3, {160}}, {257, 3, {80}}, {259, 3, {1}}, {262, 3, {5}}, {277, 3, {4}},
+                                    {322, 3, {tile}}, {323, 3, {16}},
+                                    {324, 4, std::vector<std::uint32_t>(table, pixels_at)},
+                                    {325, 4, std::vector<std::uint32_t>(table, 64)}};
+    if (with_bits) entries.push_back({258, 3, {8, 8, 8, 8}});
+    return handmade_tiff(entries, pixels);
+  };
+  struct Case {
+    std::string name, bytes;
+    tiff_route route;
+  } cases[] = {
+      {"cmyk-sound.tif", cmyk(16, 50, true), tiff_route::image_library},
+      {"cmyk-tiles-13.tif", cmyk(13, 65, true), tiff_route::refused},
+      {"cmyk-short-table.tif", cmyk(16, 10, true), tiff_route::refused},
+      {"cmyk-no-bits.tif", cmyk(16, 50, false), tiff_route::refused},
+      {"huge-tile.tif",
+       handmade_tiff({{256, 3, {64}}, {257, 3, {32}}, {258, 3, {8, 8, 8}}, {259, 3, {1}}, {262, 3, {2}},
+                      {277, 3, {3}}, {322, 4, {65536}}, {323, 4, {65536}}, {324, 4, {pixels_at}}, {325, 4, {64}}},
+                     pixels),
+       tiff_route::refused},
+  };
+  for (const Case& c : cases) {
+    write_file(c.name, c.bytes);
+    EXPECT_EQ(route_of(c.name), c.route) << c.name;
+  }
+  // One sample, no BitsPerSample, 13 x 16 tiles, tables of the wrong length.
+  write_file("grey-tiles-13.tif",
+             handmade_tiff({{256, 3, {160}}, {257, 3, {80}}, {259, 3, {1}}, {262, 3, {1}}, {322, 3, {13}},
+                            {323, 3, {16}}, {324, 4, std::vector<std::uint32_t>(10, pixels_at)},
+                            {325, 4, std::vector<std::uint32_t>(10, 26)}},
+                           pixels));
+  EXPECT_NE(route_of("grey-tiles-13.tif"), tiff_route::image_library);
 }
 
 }  // namespace

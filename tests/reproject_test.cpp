@@ -1,13 +1,15 @@
 #include "reproject/reprojection.h"
 
-#include "console/console.h"
+#include "support/in_memory.h"
 #include "support/reference.h"
 
 #include <FreeImage.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -20,7 +22,6 @@
 namespace {
 
 const double pi = 2 * std::acos(0.0);
-const std::string ten_marks = std::string(texts::progress_ruler) + "xxxxxxxxxx";
 
 // A source in memory whose pixel (row, column) holds blue = column,
 // green = row and red = column + row, with rows of 3 W + pad bytes.
@@ -44,26 +45,34 @@ std::vector<std::uint8_t> noise_source(int W, int H, int pad, unsigned seed) {
   return bytes;
 }
 
-// Runs the fill with the given thread count, capturing what it prints.
+// Runs the fill with the given thread count, noting the progress it reports.
 struct fill_run {
-  bool complete;
-  std::string printed;
+  fill_result result;
+  std::vector<int> progress;
   std::vector<std::uint8_t> target;
+  bool complete() const { return result.outcome == fill_outcome::complete; }
 };
 
-fill_run run_fill(const std::vector<std::uint8_t>& source, int W, int H, int pad, int N, unsigned threads,
-                  double run_pi = pi) {
-  fill_run run{false, "", std::vector<std::uint8_t>(static_cast<std::size_t>(N) * N * 3, 0xEE)};
-  testing::internal::CaptureStdout();
-  run.complete = reproject_with_threads(run_pi, source.data(), W, H, pad, run.target.data(), N, threads);
-  run.printed = testing::internal::GetCapturedStdout();
+fill_run run_fill(const std::vector<std::uint8_t>& source, int W, int H, int pad, int N, unsigned threads) {
+  fill_run run{{}, {}, std::vector<std::uint8_t>(static_cast<std::size_t>(N) * N * 3, 0xEE)};
+  run.result = fill_in_memory(source_raster{source.data(), W, H, pad}, run.target.data(), N, threads, &run.progress);
   return run;
+}
+
+// The progress of a whole fill: 0 as the work begins, then rising counts of
+// rows written, ending at N.
+void expect_whole_progress(const std::vector<int>& progress, int N) {
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), 0);
+  EXPECT_EQ(progress.back(), N);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()) &&
+              std::adjacent_find(progress.begin(), progress.end()) == progress.end());
 }
 
 TEST(Reprojection, WorkedExamplePixelByPixel) {
   const auto source = coded_source(40, 20, 0);
   const fill_run run = run_fill(source, 40, 20, 0, 20, 1);
-  ASSERT_TRUE(run.complete);
+  ASSERT_TRUE(run.complete());
   struct Pixel {
     int row, column;
     int blue, green, red;
@@ -88,8 +97,8 @@ TEST(Reprojection, SameBytesAsThePlainWalkForEveryThreadCount) {
     ASSERT_TRUE(reference_fill(source.data(), s.W, s.H, s.pad, expected.data(), s.N));
     for (unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
       const fill_run run = run_fill(source, s.W, s.H, s.pad, s.N, threads);
-      ASSERT_TRUE(run.complete);
-      EXPECT_EQ(run.printed, ten_marks) << threads << " threads";
+      ASSERT_TRUE(run.complete());
+      expect_whole_progress(run.progress, s.N);
       EXPECT_TRUE(run.target == expected) << s.W << "x" << s.H << " N=" << s.N << ", " << threads << " threads";
     }
   }
@@ -111,11 +120,10 @@ TEST(Reprojection, RealMapSameBytesForOneTwoAndThreeThreads) {
   const std::vector<std::uint8_t> source(bits, bits + static_cast<std::size_t>(3 * W + pad) * H);
   FreeImage_Unload(map);
   const fill_run one = run_fill(source, W, H, pad, N, 1);
-  ASSERT_TRUE(one.complete);
+  ASSERT_TRUE(one.complete());
   for (unsigned threads : {2u, 3u}) {
     const fill_run many = run_fill(source, W, H, pad, N, threads);
-    ASSERT_TRUE(many.complete);
-    EXPECT_EQ(many.printed, ten_marks);
+    ASSERT_TRUE(many.complete());
     EXPECT_TRUE(many.target == one.target) << threads << " threads";
   }
 }
@@ -167,6 +175,8 @@ bool write_recorded(void* context, const std::uint8_t* bytes, std::size_t size) 
   return true;
 }
 
+void note_rows(void* context, int rows) { static_cast<std::vector<int>*>(context)->push_back(rows); }
+
 // Strips reach the writer in file order, each once, with the rows of the
 // plain evaluation, whatever the thread count and however late some strips
 // are; each worker index stays below the thread count.
@@ -178,10 +188,11 @@ TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
   for (unsigned threads : {1u, 2u, 3u, 16u}) {
     recording_sink recorded{N, rows_per_strip, -1, {}, std::vector<std::uint8_t>(expected.size(), 0xEE), {}, {}, 0};
     const row_sink sink{rows_per_strip, 4 + 3 * N * rows_per_strip, &recorded, record_strip, write_recorded};
-    testing::internal::CaptureStdout();
-    const reprojection_outcome outcome = reproject_into(pi, source.data(), W, H, 0, N, sink, threads);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), ten_marks) << threads;
-    ASSERT_EQ(outcome, reprojection_outcome::complete) << threads;
+    std::vector<int> progress;
+    const fill_result result = reproject_into(source_raster{source.data(), W, H, 0}, N, sink, threads,
+                                              fill_progress{&progress, note_rows});
+    ASSERT_EQ(result.outcome, fill_outcome::complete) << threads;
+    expect_whole_progress(progress, N);
     std::vector<int> in_order;
     for (int row = 0; row < N; row += rows_per_strip) in_order.push_back(row);
     EXPECT_EQ(recorded.written_rows, in_order) << threads;
@@ -191,25 +202,23 @@ TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
 }
 
 // A write that fails midway stops the pipeline: nothing is written after
-// it, the marks stop short, and the outcome says so (the run then reports
-// the failed save).
+// it, the progress stops short, and the outcome says so (the run then
+// reports the failed save).
 TEST(Pipeline, AFailingStripWriteStopsTheWork) {
   const int W = 400, H = 200, N = 200;
   const auto source = noise_source(W, H, 0, 6);
   for (unsigned threads : {1u, 4u}) {
     recording_sink recorded{N, 1, 60, {}, std::vector<std::uint8_t>(3 * N * N), {}, {}, 0};
     const row_sink sink{1, 4 + 3 * N, &recorded, record_strip, write_recorded};
-    testing::internal::CaptureStdout();
-    const reprojection_outcome outcome = reproject_into(pi, source.data(), W, H, 0, N, sink, threads);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(outcome, reprojection_outcome::sink_failed) << threads;
+    std::vector<int> progress;
+    const fill_result result = reproject_into(source_raster{source.data(), W, H, 0}, N, sink, threads,
+                                              fill_progress{&progress, note_rows});
+    EXPECT_EQ(result.outcome, fill_outcome::sink_failed) << threads;
     EXPECT_EQ(recorded.writes, 61) << threads;
-    // At most 60 of the 200 rows were written: at most three marks.
-    const std::string ruler = texts::progress_ruler;
-    ASSERT_EQ(printed.substr(0, ruler.size()), ruler) << threads;
-    const std::string marks = printed.substr(ruler.size());
-    EXPECT_LE(marks.size(), 3u) << threads;
-    EXPECT_EQ(marks, std::string(marks.size(), 'x')) << threads;
+    // 60 of the 200 rows reached the file, and no more were counted.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_LE(progress.back(), 60) << threads;
   }
 }
 
@@ -226,8 +235,8 @@ TEST(Reprojection, LargeGridsGiveThePlainBytes) {
   const int W = 2000, H = 1000;
   const auto source = noise_source(W, H, 0, 31);
   for (const Grid& g : grids) {
-    const column_plan columns = plan_columns(pi, g.N);
-    const fill_job job{pi, source.data(), W, H, 0, g.N, &columns};
+    const column_plan columns = plan_columns(g.N);
+    const fill_job job{source_raster{source.data(), W, H, 0}, g.N, &columns};
     std::vector<double> scratch(fill_scratch_size(columns));
     std::vector<std::uint8_t> ours(3 * static_cast<std::size_t>(g.N)), plain(ours.size());
     long rows_differing = 0;
@@ -243,50 +252,29 @@ TEST(Reprojection, LargeGridsGiveThePlainBytes) {
 // About half the columns of the usual grids reuse their mirror's inverse.
 TEST(Reprojection, MirroredColumnsAreExactNegatives) {
   for (const int N : {20, 2700, 21600}) {
-    const std::vector<inverse_x_terms> terms = column_terms(pi, N);
-    const column_plan columns = plan_columns(pi, N);
+    const column_plan columns = plan_columns(N);
     int mirrored = 0;
     for (int l = 1; l <= N; ++l) {
       if (columns.mirrored[l - 1] == 0) continue;
       ++mirrored;
-      EXPECT_EQ(terms[l - 1].X, -terms[N - l].X) << N << ": column " << l;
+      EXPECT_EQ(inverse_terms_of_x(grid_coordinate(l, N)).X, -inverse_terms_of_x(grid_coordinate(N + 1 - l, N)).X)
+          << N << ": column " << l;
     }
     EXPECT_GT(mirrored, N / 5) << N;
     EXPECT_EQ(columns.X2.size(), static_cast<std::size_t>(N - mirrored));
   }
 }
 
-// The workers asked for, within the side and within what the memory for
-// their own state holds, however many CPUs there are.
+// As many workers as CPUs, within the side and within what the memory for
+// their own state holds.
 TEST(Pipeline, WorkersWithinTheSideAndTheMemory) {
   struct Row {
-    unsigned threads;
+    unsigned cpus;
     int N;
     unsigned workers;
-  } rows[] = {{1, 20, 1}, {16, 10, 10}, {3, 21600, 3}, {64, 21600, 30}, {64, 43200, 16}, {64, 200000, 3}};
+  } rows[] = {{1, 20, 1}, {0, 20, 1}, {16, 10, 10}, {3, 21600, 3}, {64, 21600, 30}, {64, 43200, 16}, {64, 200000, 3}};
   for (const Row& r : rows) {
-    EXPECT_EQ(reprojection_workers(r.threads, r.N), r.workers) << r.threads << " threads, N = " << r.N;
-  }
-  EXPECT_GE(reprojection_workers(0, 2000), 1u);
-}
-
-TEST(Progress, MarksAreDueAsTheLastRowOfEachTenthBegins) {
-  struct Row {
-    int finished, N, due;
-  } rows[] = {
-      {0, 20, 0},    {1, 20, 1},     {2, 20, 1},     {3, 20, 2},    {19, 20, 10},
-      {20, 20, 10},  {98, 1000, 0},  {99, 1000, 1},  {199, 1000, 2}, {998, 1000, 9},
-      {999, 1000, 10}, {1000, 1000, 10},
-  };
-  for (const Row& r : rows) {
-    EXPECT_EQ(progress_marks_due(r.finished, r.N), r.due) << r.finished << " of " << r.N;
-  }
-}
-
-TEST(Progress, RulerThenTenMarksForN1000) {
-  const auto source = noise_source(2000, 1000, 0, 9);
-  for (unsigned threads : {1u, 0u}) {
-    EXPECT_EQ(run_fill(source, 2000, 1000, 0, 1000, threads).printed, ten_marks) << threads;
+    EXPECT_EQ(reprojection_workers(r.cpus, r.N), r.workers) << r.cpus << " CPUs, N = " << r.N;
   }
 }
 
@@ -309,12 +297,10 @@ TEST(Bilinear, WeightsAndTruncation) {
 // The four centre pixels of an even grid are mirror images in pairs.
 TEST(Reprojection, CentrePixelsAreSymmetric) {
   const int N = 20;
-  const std::vector<inverse_x_terms> columns = column_terms(pi, N);
   for (int row : {10, 11}) {
-    const inverse_y_terms row_terms = inverse_terms_of_y(grid_coordinate(pi, row, N));
     for (int column : {10, 11}) {
       double lon = 0, lat = 0;
-      inverse_van_der_grinten(columns[column - 1], row_terms, lon, lat);
+      inverse_van_der_grinten(grid_coordinate(column, N), grid_coordinate(row, N), lon, lat);
       EXPECT_NEAR(lon, column == 11 ? 0.157472 : -0.157472, 1e-6);
       EXPECT_NEAR(lat, row == 11 ? 0.156668 : -0.156668, 1e-6);
     }
@@ -334,18 +320,22 @@ TEST(Reprojection, CornersWrapAcrossTheMeridian) {
 }
 
 // The range guards: a position outside the source stops the fill with its
-// message, whatever the thread count.
-TEST(Reprojection, RangeFailuresPrintTheirMessageAndStop) {
+// outcome and pixel, whatever the thread count, and nothing is counted as
+// written. (The source's width stands in for a bad position: 0 puts every
+// column after the last one, a negative width every column before the first.)
+TEST(Reprojection, RangeFailuresEndTheFillWithThePixel) {
   const auto source = coded_source(40, 20, 0);
   for (unsigned threads : {1u, 4u}) {
-    // A source of width 0 puts every column after the last one.
-    fill_run high = run_fill(source, 0, 20, 0, 20, threads);
-    EXPECT_FALSE(high.complete);
-    EXPECT_EQ(high.printed, std::string(texts::progress_ruler) + texts::range_error_high);
-    // An undefined pi leaves no position at all.
-    fill_run low = run_fill(source, 40, 20, 0, 20, threads, NAN);
-    EXPECT_FALSE(low.complete);
-    EXPECT_EQ(low.printed, std::string(texts::progress_ruler) + texts::range_error_low);
+    for (const auto& [W, outcome] : {std::pair{0, fill_outcome::above_range}, std::pair{-40, fill_outcome::below_range}}) {
+      const fill_run run = run_fill(source, W, 20, 0, 20, threads);
+      EXPECT_EQ(run.result.outcome, outcome) << threads;
+      EXPECT_EQ(run.result.column, 1) << threads;
+      EXPECT_TRUE(run.result.row >= 1 && run.result.row <= 20) << run.result.row;
+      if (threads == 1) {
+        EXPECT_EQ(run.result.row, 20) << "the file's first row is the picture's top row";
+      }
+      EXPECT_EQ(run.progress, std::vector<int>{0});
+    }
   }
 }
 

@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,53 +20,77 @@ bool is_blank(char c) {
 
 bool is_two_to_one(int W, int H) { return 2 * static_cast<std::int64_t>(H) == W; }
 
-// Everything one run holds, released in the order result file, encoders,
-// source, stream.
-struct run_resources {
-  std::FILE* stream = nullptr;
-  FIBITMAP* source = nullptr;
-  std::vector<strip_encoder*> encoders;
-  tiff_output* output = nullptr;
-};
-
-void release(run_resources& held) {
-  abandon_tiff_output(held.output);
-  for (strip_encoder* encoder : held.encoders) {
-    close_strip_encoder(encoder);
-  }
-  release_picture(held.source);
-  if (held.stream != nullptr) {
-    std::fclose(held.stream);
-  }
-  held = run_resources{};
-}
-
 // The result file as the fill's sink: each worker compresses strips with its
-// own encoder; the strips are appended in order to a file that is created
-// with the first of them.
-struct result_file {
-  int N;
-  bool big;
-  std::vector<strip_encoder*>* encoders;
-  tiff_output** output;
+// own encoder; the strips are appended in order to the file.
+struct result_sink {
+  std::vector<encoder_ptr> encoders;
+  output_ptr output;
   std::size_t capacity;
 };
 
 std::size_t compress_strip(void* context, unsigned worker, int, const std::uint8_t* rows, int row_count,
                            std::uint8_t* out) {
-  const auto* file = static_cast<const result_file*>(context);
-  return encode_strip((*file->encoders)[worker], rows, row_count, out, file->capacity);
+  auto* sink = static_cast<result_sink*>(context);
+  return encode_strip(sink->encoders[worker].get(), rows, row_count, out, sink->capacity);
 }
 
 bool append_to_result(void* context, const std::uint8_t* bytes, std::size_t size) {
-  const auto* file = static_cast<const result_file*>(context);
-  if (*file->output == nullptr) {
-    *file->output = open_tiff_output(file->N, file->big);
-    if (*file->output == nullptr) {
-      return false;
-    }
+  return append_strip(static_cast<result_sink*>(context)->output.get(), bytes, size);
+}
+
+// The progress bar: the ruler as the work begins, then a mark for each tenth.
+struct progress_bar {
+  int N;
+  int marks_shown = 0;
+};
+
+void show_progress(void* context, int rows_written) {
+  auto* bar = static_cast<progress_bar*>(context);
+  if (rows_written == 0) {
+    print_text(texts::progress_ruler);
   }
-  return append_strip(*file->output, bytes, size);
+  for (const int due = progress_marks_due(rows_written, bar->N); bar->marks_shown < due; ++bar->marks_shown) {
+    print_text(texts::progress_mark);
+  }
+}
+
+// One encoder for each worker; empty when the memory for them cannot be had.
+std::vector<encoder_ptr> open_strip_encoders(int N, unsigned workers) {
+  std::vector<encoder_ptr> encoders;
+  for (unsigned w = 0; w < workers; ++w) {
+    encoder_ptr encoder = open_strip_encoder(N);
+    if (encoder == nullptr) {
+      return {};
+    }
+    encoders.push_back(std::move(encoder));
+  }
+  return encoders;
+}
+
+// The fill's outcome as the run reports it.
+void report(const fill_result& filled, output_ptr output, const std::string& name) {
+  switch (filled.outcome) {
+    case fill_outcome::complete:
+      if (!finish_tiff_output(std::move(output))) {
+        print_text_with(texts::save_failed, name);
+      }
+      return;
+    case fill_outcome::below_range:
+      print_text(texts::range_error_low);
+      return;
+    case fill_outcome::above_range:
+      print_text(texts::range_error_high);
+      return;
+    case fill_outcome::no_memory_at_start:
+      print_text(texts::out_of_memory);
+      return;
+    case fill_outcome::no_memory_midway:
+      print_text(texts::out_of_memory_midway);
+      return;
+    case fill_outcome::sink_failed:
+      print_text_with(texts::save_failed, name);
+      return;
+  }
 }
 
 }  // namespace
@@ -119,101 +141,76 @@ std::string output_name(const std::string& path) {
   return "grinten-" + base + ".tif";
 }
 
-void convert_picture(const char* path, const char* scale_text) {
-  const double pi = 2.0 * std::acos(0.0);
-  prepare_image_library();
-  install_interruption_cleanup();
-  run_resources held;
-
-  // A directory opens for reading on some systems; it is no picture file either way.
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(path, ignored)) {
-    held.stream = std::fopen(path, "rb");
+int progress_marks_due(int rows_written, int N) {
+  const int marks_every = N / 10;
+  if (marks_every <= 0) {
+    return 0;
   }
-  if (held.stream == nullptr) {
+  return std::min(rows_written + 1, N) / marks_every;
+}
+
+void convert_picture(const char* path, const char* scale_text) {
+  prepare_image_library();
+  const file_ptr stream = open_source(path);
+  if (stream == nullptr) {
     print_text_with(texts::cannot_open, path);
     return;
   }
-  FreeImageIO io = stream_io();
-  const FREE_IMAGE_FORMAT format = identify_picture(io, held.stream);
-  if (format != FIF_JPEG && format != FIF_TIFF) {
-    print_text_with(texts::not_jpeg_or_tiff, path);
-    release(held);
-    return;
-  }
+  const FREE_IMAGE_FORMAT format = identify_picture(stream.get());
   // The shape is judged from the header first, so that a picture of the
   // wrong shape is refused before its pixels cost any time or memory.
   int W = 0;
   int H = 0;
-  if (!read_picture_size(format, io, held.stream, W, H)) {
+  if ((format != FIF_JPEG && format != FIF_TIFF) || !read_picture_size(format, stream.get(), W, H)) {
     print_text_with(texts::not_jpeg_or_tiff, path);
-    release(held);
     return;
   }
   if (!is_two_to_one(W, H)) {
     print_text(texts::wrong_shape);
-    release(held);
     return;
   }
   if (!memory_can_hold_picture(W, H)) {
     print_text(texts::out_of_memory);
-    release(held);
     return;
   }
-  held.source = load_picture(format, io, held.stream);
-  if (held.source == nullptr) {
+  const picture_ptr picture = load_picture(format, stream.get());
+  if (picture == nullptr) {
     print_text_with(texts::not_jpeg_or_tiff, path);
-    release(held);
     return;
   }
-  const std::uint8_t* source_bits = picture_bits(held.source);
-  W = picture_width(held.source);
-  H = picture_height(held.source);
-  if (!is_two_to_one(W, H)) {
+  const source_raster source = raster_of(picture.get());
+  if (!is_two_to_one(source.W, source.H)) {
     print_text(texts::wrong_shape);
-    release(held);
     return;
   }
-  const int pad = row_padding(held.source);
 
   int s = parse_scale(scale_text);
   if (s == 0) {
     print_text(texts::scale_replaced);
     s = 2;
   }
-  const int N = target_side(W, s);
+  const int N = target_side(source.W, s);
   if (N <= 0) {
     print_text(texts::target_too_small);
-    release(held);
     return;
   }
-  // One strip encoder for each worker of the fill, then the fill itself,
-  // which streams the strips into the result file as they are made.
-  const unsigned workers = reprojection_workers(0, N);
-  for (unsigned w = 0; w < workers; ++w) {
-    strip_encoder* encoder = open_strip_encoder(N);
-    if (encoder == nullptr) {
-      print_text(texts::out_of_memory);
-      release(held);
-      return;
-    }
-    held.encoders.push_back(encoder);
+  const unsigned workers = reprojection_workers(cpus_this_process_may_use(), N);
+  result_sink result{open_strip_encoders(N, workers), nullptr, strip_size_bound(N, tiff_rows_per_strip(N))};
+  if (result.encoders.empty()) {
+    print_text(texts::out_of_memory);
+    return;
   }
-  const int rows_per_strip = tiff_rows_per_strip(N);
-  result_file file{N, needs_big_tiff(N), &held.encoders, &held.output, strip_size_bound(N, rows_per_strip)};
-  const row_sink sink{rows_per_strip, file.capacity, &file, compress_strip, append_to_result};
-  const reprojection_outcome outcome = reproject_into(pi, source_bits, W, H, pad, N, sink, workers);
   const std::string name = output_name(path);
-  if (outcome == reprojection_outcome::sink_failed) {
-    print_text_with(texts::save_failed, name);
-  } else if (outcome == reprojection_outcome::complete) {
-    tiff_output* output = held.output;
-    held.output = nullptr;
-    if (output == nullptr || !finish_tiff_output(output, name)) {
-      print_text_with(texts::save_failed, name);
-    }
+  result.output = open_tiff_output(name, N, needs_big_tiff(N));
+  if (result.output == nullptr) {
+    print_text_with(texts::save_failed_at_start, name);
+    return;
   }
-  release(held);
+
+  const row_sink sink{tiff_rows_per_strip(N), result.capacity, &result, compress_strip, append_to_result};
+  progress_bar bar{N};
+  const fill_result filled = reproject_into(source, N, sink, workers, fill_progress{&bar, show_progress});
+  report(filled, std::move(result.output), name);
 }
 
 int run_command_line(int argc, char** argv) {

@@ -14,11 +14,12 @@
 
 // Prints the usage text unless there are at least two arguments after the
 // program name; then converts argv[1] with the scale argv[2]. Further
-// arguments are ignored. Returns 0.
+// arguments are ignored. Returns 0. (main installs the signal handlers
+// first.)
 int run_command_line(int argc, char** argv);
 
-// One conversion run, from opening the picture to saving the result. Its
-// only report is what it prints.
+// One conversion run, from opening the picture to saving the result:
+// open, check, plan, run, report. Its only report is what it prints.
 void convert_picture(const char* path, const char* scale_text);
 
 // The scale divisor read as atoi reads it (leading blanks, a sign, digits up
@@ -35,3 +36,8 @@ int target_side(int W, int s);
 // last four characters dropped; when those four reach back to or before the
 // separator, the base name is kept whole.
 std::string output_name(const std::string& path);
+
+// How many progress marks are due once `rows_written` of N rows have reached
+// the file: mark k is due as row k (N / 10) begins, so a positive multiple
+// of 20 gets ten.
+int progress_marks_due(int rows_written, int N);

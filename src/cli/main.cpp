@@ -1,3 +1,7 @@
 #include "cli/conversion_run.h"
+#include "platform/platform.h"
 
-int main(int argc, char** argv) { return run_command_line(argc, argv); }
+int main(int argc, char** argv) {
+  install_signal_handlers();
+  return run_command_line(argc, argv);
+}

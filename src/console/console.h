@@ -32,8 +32,10 @@ inline constexpr const char* out_of_memory = "Minnet räcker inte till bilden.\n
 // The same once the progress bar has begun: on a line of its own.
 inline constexpr const char* out_of_memory_midway = "\nMinnet räcker inte till bilden.\n";
 inline constexpr const char* save_failed = "\nKunde inte spara filen %s.\n";
+// The same before the progress bar has begun, when the name cannot take the result.
+inline constexpr const char* save_failed_at_start = "Kunde inte spara filen %s.\n";
 
-// The fill stage: progress ruler, one mark per tenth, and its two range errors.
+// The fill's progress ruler, one mark per tenth, and its two range errors.
 inline constexpr const char* progress_ruler = "__________\n";
 inline constexpr const char* progress_mark = "x";
 inline constexpr const char* range_error_low = "\nEtt fel uppstod (1).\n";

@@ -1,6 +1,6 @@
-// The fallback decoder for TIFF layouts the image library cannot decode
-// (tiles, separate planes, sample sizes such as 2 or 12 bits): libtiff undoes
-// only the layout, into interleaved rows of whole samples; each band of rows
+// The TIFF side of reading. libtiff reads the directory; the tool's reader
+// undoes only the layout (strips or tiles, planes, sample sizes such as 2
+// or 12 bits) into interleaved rows of whole samples; each band of rows
 // then fills a bitmap of the image library's own type for those samples,
 // and the library's own conversion makes 24-bit colour of it. A map thus
 // converts to the same bytes whatever its layout.
@@ -11,6 +11,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -259,30 +260,183 @@ bool read_palette(TIFF* tiff, const tiff_layout& layout, std::vector<RGBQUAD>& p
     return false;
   }
   const std::size_t entries = std::size_t{1} << layout.bits;
+  // A colormap whose entries all fit in 8 bits was written by a tool that
+  // stores bytes; otherwise each 16-bit entry is scaled to 0 .. 255, rounding down.
+  bool bytes_only = true;
   for (std::size_t i = 0; i < entries; ++i) {
-    palette[i] = RGBQUAD{static_cast<BYTE>(blue[i] >> 8), static_cast<BYTE>(green[i] >> 8),
-                         static_cast<BYTE>(red[i] >> 8), 0};
+    bytes_only = bytes_only && red[i] < 256 && green[i] < 256 && blue[i] < 256;
+  }
+  const auto to_byte = [bytes_only](std::uint16_t v) {
+    return static_cast<BYTE>(bytes_only ? v : static_cast<std::uint32_t>(v) * 255u / 65535u);
+  };
+  for (std::size_t i = 0; i < entries; ++i) {
+    palette[i] = RGBQUAD{to_byte(blue[i]), to_byte(green[i]), to_byte(red[i]), 0};
   }
   return true;
 }
 
+
+bool has_colormap(TIFF* tiff, const tiff_layout& layout) {
+  std::uint16_t* red = nullptr;
+  std::uint16_t* green = nullptr;
+  std::uint16_t* blue = nullptr;
+  return layout.photometric != PHOTOMETRIC_PALETTE || TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 1;
+}
+
+// A strip or tile buffer the header asks for, against the picture's own
+// decoded size (at least 24-bit colour, at most four samples of two bytes
+// each) and the small allowance that lets small pictures in the usual
+// 256 x 256 tiles read.
+bool blocks_within_bound(TIFF* tiff, const tiff_layout& layout) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(layout.width) * layout.height;
+  const std::uint64_t sample_bytes = layout.bits > 8 ? 2 : 1;
+  const std::uint64_t pixel_bytes = std::max<std::uint64_t>(3, std::min<std::uint64_t>(layout.samples, 4) * sample_bytes);
+  const std::uint64_t bound = std::max<std::uint64_t>(pixels * pixel_bytes, block_allowance);
+  const std::uint64_t block = layout.tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+  return block > 0 && block <= bound;
+}
+
+// The layouts the image library decodes itself but into other bytes than
+// the tool's reader does (compared kind by kind): a 4-bit greyscale or
+// palette picture with an extra sample, 16-bit greyscale with an extra
+// sample and 16-bit white-is-zero, in strips or in interleaved tiles (the
+// library takes no tiles with separate planes). They keep the library's
+// reading.
+bool decoded_otherwise_by_library(const tiff_layout& layout) {
+  const bool library_layout = !layout.tiled || layout.planar == PLANARCONFIG_CONTIG || layout.samples == 1;
+  const bool interleaved = layout.planar == PLANARCONFIG_CONTIG || layout.samples == 1;
+  if (!library_layout || layout.used != 1) {
+    return false;
+  }
+  return (layout.bits == 4 && layout.samples > 1 && interleaved) || (layout.bits == 16 && layout.samples > 1) ||
+         (layout.bits == 16 && layout.photometric == PHOTOMETRIC_MINISWHITE);
+}
+
+// The number of values the directory at `offset` states for each of the
+// tags below (0 when a tag is absent), read from the file itself: libtiff
+// mends tables of the wrong length as it reads them, the image library's
+// decoder does not.
+struct stated_counts {
+  std::uint64_t bits = 0;
+  std::uint64_t offsets = 0;
+  std::uint64_t byte_counts = 0;
+  bool read = false;
+};
+
+std::uint64_t unpack(const std::uint8_t* bytes, int size, bool little_endian) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) {
+    const int at = little_endian ? size - 1 - i : i;
+    value = (value << 8) | bytes[at];
+  }
+  return value;
+}
+
+stated_counts read_stated_counts(const tiff_stream& in, bool big, bool little_endian, std::uint64_t offset, bool tiled) {
+  stated_counts counts;
+  const std::uint64_t size = file_size(in.stream);
+  const int count_size = big ? 8 : 2;
+  const int entry_size = big ? 20 : 12;
+  std::uint8_t head[8] = {};
+  if (in.start + offset + count_size > size || !seek_file(in.stream, in.start + offset) ||
+      std::fread(head, 1, static_cast<std::size_t>(count_size), in.stream) != static_cast<std::size_t>(count_size)) {
+    return counts;
+  }
+  const std::uint64_t entries = unpack(head, count_size, little_endian);
+  if (entries > (size - in.start - offset) / static_cast<std::uint64_t>(entry_size)) {
+    return counts;
+  }
+  const std::uint16_t offsets_tag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+  const std::uint16_t byte_counts_tag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
+  std::vector<std::uint8_t> entry(static_cast<std::size_t>(entry_size));
+  for (std::uint64_t e = 0; e < entries; ++e) {
+    if (std::fread(entry.data(), 1, entry.size(), in.stream) != entry.size()) {
+      return counts;
+    }
+    const auto tag = static_cast<std::uint16_t>(unpack(entry.data(), 2, little_endian));
+    const std::uint64_t count = unpack(entry.data() + 4, big ? 8 : 4, little_endian);
+    if (tag == TIFFTAG_BITSPERSAMPLE) counts.bits = count;
+    if (tag == offsets_tag) counts.offsets = count;
+    if (tag == byte_counts_tag) counts.byte_counts = count;
+  }
+  counts.read = true;
+  return counts;
+}
+
+// Whether the image library's TIFF decoder may be given this directory:
+// its tiles are multiples of 16 as TIFF requires, its strip or tile tables
+// have one entry per strip or tile, every sample has the size it states,
+// one the library reads, and no strip or tile buffer passes the bound.
+bool sound_for_library(TIFF* tiff, const tiff_stream& in) {
+  std::uint16_t bits = 0;
+  std::uint16_t samples = 1;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) != 1 || TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits) != 1 || width == 0 || height == 0) {
+    return false;
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  const bool known_bits = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 32 || bits == 64;
+  if (!known_bits || samples < 1 || samples > 8) {
+    return false;
+  }
+  const bool tiled = TIFFIsTiled(tiff) != 0;
+  if (tiled) {
+    std::uint32_t tile_width = 0;
+    std::uint32_t tile_length = 0;
+    if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width) != 1 || TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length) != 1 ||
+        tile_width == 0 || tile_length == 0 || tile_width % 16 != 0 || tile_length % 16 != 0) {
+      return false;
+    }
+  }
+  tiff_layout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.bits = bits;
+  layout.samples = samples;
+  layout.tiled = tiled;
+  if (!blocks_within_bound(tiff, layout)) {
+    return false;
+  }
+  const std::uint64_t blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  const stated_counts counts =
+      read_stated_counts(in, TIFFIsBigTIFF(tiff) != 0, TIFFIsBigEndian(tiff) == 0, TIFFCurrentDirOffset(tiff), tiled);
+  return counts.read && counts.bits == samples && counts.offsets == blocks && counts.byte_counts == blocks;
+}
+
 }  // namespace
 
-bool read_tiff_size_with_libtiff(std::FILE* stream, int& width, int& height) {
+tiff_verdict judge_tiff(std::FILE* stream) {
   tiff_stream in{stream, file_position(stream)};
+  tiff_verdict verdict;
   TIFF* tiff = open_for_reading(in);
   if (tiff == nullptr) {
-    return false;
+    seek_file(stream, in.start);
+    return verdict;
   }
   std::uint32_t w = 0;
   std::uint32_t h = 0;
-  const bool read = TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w) == 1 && TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h) == 1;
-  TIFFClose(tiff);
-  if (read) {
-    width = static_cast<int>(std::min<std::uint32_t>(w, INT32_MAX));
-    height = static_cast<int>(std::min<std::uint32_t>(h, INT32_MAX));
+  if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w) == 1 && TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h) == 1) {
+    verdict.sized = true;
+    verdict.width = static_cast<int>(std::min<std::uint32_t>(w, INT_MAX));
+    verdict.height = static_cast<int>(std::min<std::uint32_t>(h, INT_MAX));
   }
-  return read && seek_file(stream, in.start);
+  tiff_layout layout;
+  verdict.reader_takes = verdict.sized && read_layout(tiff, layout) && has_colormap(tiff, layout) &&
+                         blocks_within_bound(tiff, layout);
+  if (verdict.reader_takes && !decoded_otherwise_by_library(layout)) {
+    verdict.route = tiff_route::tool_reader;
+  } else if (verdict.sized && sound_for_library(tiff, in)) {
+    verdict.route = tiff_route::image_library;
+  }
+  TIFFClose(tiff);
+  if (!seek_file(stream, in.start)) {
+    verdict.route = tiff_route::refused;
+  }
+  return verdict;
 }
 
 FIBITMAP* load_tiff_with_libtiff(std::FILE* stream, FIBITMAP* (*to_24_bits)(FIBITMAP*)) {
@@ -294,8 +448,8 @@ FIBITMAP* load_tiff_with_libtiff(std::FILE* stream, FIBITMAP* (*to_24_bits)(FIBI
   tiff_layout layout;
   std::vector<RGBQUAD> palette;
   FIBITMAP* picture = nullptr;
-  if (read_layout(tiff, layout) && read_palette(tiff, layout, palette) && layout.width <= INT32_MAX &&
-      layout.height <= INT32_MAX) {
+  if (read_layout(tiff, layout) && blocks_within_bound(tiff, layout) && read_palette(tiff, layout, palette) &&
+      layout.width <= INT32_MAX && layout.height <= INT32_MAX) {
     picture = FreeImage_Allocate(static_cast<int>(layout.width), static_cast<int>(layout.height), 24);
   }
   std::vector<std::uint8_t> block;

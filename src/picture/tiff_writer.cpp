@@ -2,18 +2,15 @@
 // for a 24-bit picture with its default TIFF options, but written strip by
 // strip as the strips are made, compressed on any thread, and as a BigTIFF
 // when it could pass the classic format's 4 GiB.
-#include "picture/picture_access.h"
+#include "picture/writing.h"
 
 #include "platform/platform.h"
 
 #include <tiffio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <system_error>
 #include <vector>
 
 struct strip_encoder {
@@ -30,8 +27,8 @@ struct strip_encoder {
 
 struct tiff_output {
   TIFF* tiff = nullptr;
-  std::FILE* stream = nullptr;
-  std::string temporary;
+  result_file file;
+  std::FILE* stream = nullptr;  // the file's stream
   std::uint64_t position = 0;
   std::uint64_t end = 0;
   std::uint32_t next_strip = 0;
@@ -156,28 +153,6 @@ bool set_picture_tags(TIFF* tiff, int width, int rows, bool whole_file) {
   return ok;
 }
 
-// Creates a new, empty temporary file in the current directory, open for
-// reading and writing and registered for removal on interruption, and stores
-// its name. The name is short, so it fits the file system even where the
-// final name is long.
-std::FILE* create_temporary(std::string& name) {
-  const auto seed = static_cast<unsigned long long>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  for (unsigned attempt = 0; attempt < 64; ++attempt) {
-    name = ".kvadrakart-" + std::to_string((seed + attempt) % 1000000007ULL) + ".tmp";
-    std::FILE* stream = create_file_removed_on_interruption(name.c_str());
-    if (stream != nullptr) {
-      return stream;
-    }
-    std::error_code ignored;
-    if (!std::filesystem::exists(name, ignored)) {
-      break;  // not a name clash: the directory does not take new files
-    }
-  }
-  name.clear();
-  return nullptr;
-}
-
 }  // namespace
 
 int tiff_rows_per_strip(int N) {
@@ -214,8 +189,8 @@ std::uint64_t tiff_file_size_bound(int N) {
 
 bool needs_big_tiff(int N) { return tiff_file_size_bound(N) > 0xFFFFFFFFull; }
 
-strip_encoder* open_strip_encoder(int N) {
-  auto* encoder = new (std::nothrow) strip_encoder;
+encoder_ptr open_strip_encoder(int N) {
+  encoder_ptr encoder(new (std::nothrow) strip_encoder);
   if (encoder == nullptr) {
     return nullptr;
   }
@@ -228,7 +203,7 @@ strip_encoder* open_strip_encoder(int N) {
     ok = false;
   }
   if (ok) {
-    encoder->tiff = TIFFClientOpen("strip", "w", encoder, encoder_read, encoder_write, encoder_seek, encoder_close,
+    encoder->tiff = TIFFClientOpen("strip", "w", encoder.get(), encoder_read, encoder_write, encoder_seek, encoder_close,
                                    encoder_size, no_mapping, no_unmapping);
     ok = encoder->tiff != nullptr && set_picture_tags(encoder->tiff, N, encoder->rows_per_strip, false);
     // A raw buffer larger than any strip: each strip reaches the write
@@ -246,8 +221,7 @@ strip_encoder* open_strip_encoder(int N) {
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  if (!ok || encode_strip(encoder, blank.data(), 1, trial.data(), trial.size()) == 0) {
-    close_strip_encoder(encoder);
+  if (!ok || encode_strip(encoder.get(), blank.data(), 1, trial.data(), trial.size()) == 0) {
     return nullptr;
   }
   return encoder;
@@ -277,30 +251,24 @@ std::size_t encode_strip(strip_encoder* encoder, const std::uint8_t* rows, int r
   return encoder->used;
 }
 
-void close_strip_encoder(strip_encoder* encoder) {
-  if (encoder == nullptr) {
-    return;
-  }
+void encoder_closer::operator()(strip_encoder* encoder) const {
   if (encoder->tiff != nullptr) {
     TIFFClose(encoder->tiff);  // its directory goes nowhere
   }
   delete encoder;
 }
 
-tiff_output* open_tiff_output(int N, bool big) {
-  auto* output = new (std::nothrow) tiff_output;
-  if (output == nullptr) {
+output_ptr open_tiff_output(const std::string& name, int N, bool big) {
+  output_ptr output(new (std::nothrow) tiff_output);
+  if (output == nullptr || !open_result_file(name, output->file)) {
     return nullptr;
   }
-  output->stream = create_temporary(output->temporary);
-  if (output->stream != nullptr) {
-    output->tiff = TIFFClientOpen(output->temporary.c_str(), big ? "w8" : "w", output, output_read, output_write,
-                                  output_seek, output_close, output_size, no_mapping, no_unmapping);
-  }
+  output->stream = output->file.stream;
+  output->tiff = TIFFClientOpen(name.c_str(), big ? "w8" : "w", output.get(), output_read, output_write, output_seek,
+                                output_close, output_size, no_mapping, no_unmapping);
   if (output->tiff == nullptr || !set_picture_tags(output->tiff, N, N, true) ||
       TIFFDefaultStripSize(output->tiff, static_cast<std::uint32_t>(-1)) !=
           static_cast<std::uint32_t>(tiff_rows_per_strip(N))) {
-    abandon_tiff_output(output);
     return nullptr;
   }
   return output;
@@ -313,71 +281,24 @@ bool append_strip(tiff_output* output, const std::uint8_t* bytes, std::size_t si
   return written == static_cast<tmsize_t>(size) && !output->write_failed;
 }
 
-bool finish_tiff_output(tiff_output* output, const std::string& name) {
-  // The directory follows the strips; every write, the flush to the disk
-  // and the close must succeed before the file takes its name.
+bool finish_tiff_output(output_ptr output) {
+  // The directory follows the strips; every write and the flush to the
+  // disk must succeed before the file takes its name.
   bool saved = TIFFFlush(output->tiff) == 1;
   TIFFClose(output->tiff);
   output->tiff = nullptr;
   saved = saved && !output->write_failed && std::ferror(output->stream) == 0;
-  saved = std::fflush(output->stream) == 0 && saved;
-  saved = saved && flush_file_to_disk(output->stream);
-  saved = std::fclose(output->stream) == 0 && saved;
-  output->stream = nullptr;
-  const bool renamed = settle_registered_file(output->temporary.c_str(), name.c_str(), saved);
-  delete output;
-  if (renamed) {
-    flush_current_directory();
+  if (!saved) {
+    return false;  // the owner discards the file
   }
-  return renamed;
+  output->stream = nullptr;
+  return publish_result_file(output->file);
 }
 
-void abandon_tiff_output(tiff_output* output) {
-  if (output == nullptr) {
-    return;
-  }
+void output_abandoner::operator()(tiff_output* output) const {
   if (output->tiff != nullptr) {
     TIFFClose(output->tiff);
   }
-  if (output->stream != nullptr) {
-    std::fclose(output->stream);
-    settle_registered_file(output->temporary.c_str(), "", false);
-  }
+  discard_result_file(output->file);
   delete output;
-}
-
-bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big) {
-  strip_encoder* encoder = open_strip_encoder(N);
-  tiff_output* output = encoder == nullptr ? nullptr : open_tiff_output(N, big);
-  if (output == nullptr) {
-    close_strip_encoder(encoder);
-    return false;
-  }
-  const int rows_per_strip = tiff_rows_per_strip(N);
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
-  std::vector<std::uint8_t> strip;
-  std::vector<std::uint8_t> rows;
-  bool ok = true;
-  try {
-    strip.resize(strip_size_bound(N, rows_per_strip));
-    rows.resize(row_bytes * rows_per_strip);
-  } catch (const std::bad_alloc&) {
-    ok = false;
-  }
-  // File row r (0 at the top) is bitmap row N - r.
-  for (int top = 0; ok && top < N; top += rows_per_strip) {
-    const int count = std::min(rows_per_strip, N - top);
-    for (int r = 0; r < count; ++r) {
-      std::memcpy(rows.data() + r * row_bytes, target_byte(const_cast<std::uint8_t*>(bits), N, N - top - r, 1, 0),
-                  row_bytes);
-    }
-    const std::size_t size = encode_strip(encoder, rows.data(), count, strip.data(), strip.size());
-    ok = size > 0 && append_strip(output, strip.data(), size);
-  }
-  close_strip_encoder(encoder);
-  if (!ok) {
-    abandon_tiff_output(output);
-    return false;
-  }
-  return finish_tiff_output(output, name);
 }

@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <filesystem>
 #include <iterator>
 #include <system_error>
-#include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -16,60 +18,96 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
-// The file to remove on interruption, while it exists. Both are changed
-// only with the interruption signals held back.
+// What the signal handlers may find: a named temporary result to remove,
+// or a result that already has its name. Changed only with the
+// interruption signals held back.
+enum result_state : int { no_named_file = 0, temporary_named = 1, result_published = 2 };
 char registered_name[512] = "";
-volatile std::sig_atomic_t registered_exists = 0;
+volatile std::sig_atomic_t registered_state = no_named_file;
 
 #ifdef _WIN32
 using signal_mask = int;
 signal_mask hold_interruptions() { return 0; }
 void release_interruptions(signal_mask) {}
+
+extern "C" void on_interruption(int signal_number) {
+  if (registered_state == temporary_named) {
+    std::remove(registered_name);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
 #else
 using signal_mask = sigset_t;
-constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The catchable signals whose default action ends the process.
+std::vector<int> interruption_signals() {
+  std::vector<int> signals{SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+#ifdef SIGPOLL
+  signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
+#endif
+  return signals;
+}
+
+sigset_t interruption_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : interruption_signals()) sigaddset(&set, s);
+  return set;
+}
 
 signal_mask hold_interruptions() {
-  sigset_t held;
+  const sigset_t held = interruption_set();
   sigset_t previous;
-  sigemptyset(&held);
-  for (const int s : interruptions) sigaddset(&held, s);
   pthread_sigmask(SIG_BLOCK, &held, &previous);
   return previous;
 }
 
 void release_interruptions(const signal_mask& previous) { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-#endif
 
 extern "C" void on_interruption(int signal_number) {
-  if (registered_exists != 0) {
-#ifdef _WIN32
-    std::remove(registered_name);
-#else
-    unlink(registered_name);
-#endif
+  if (registered_state == result_published) {
+    return;  // the result is complete under its name: the run ends as it would have
   }
-  // Handled once: the default action then ends the process as this signal
-  // would, as soon as the handler returns.
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
+  if (registered_state == temporary_named) {
+    unlink(registered_name);
+  }
+  // The default action then ends the process as this signal would, as soon
+  // as the handler returns and the signal is no longer held.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(signal_number, &plain, nullptr);
+  raise(signal_number);
 }
+#endif
 
 #ifndef _WIN32
 sigjmp_buf fault_return;
 volatile std::sig_atomic_t inside_contained_call = 0;
+volatile std::sig_atomic_t fault_signal = 0;
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 extern "C" void on_fault(int signal_number) {
   if (inside_contained_call != 0) {
     inside_contained_call = 0;
+    fault_signal = signal_number;
     siglongjmp(fault_return, 1);
   }
   std::signal(signal_number, SIG_DFL);
@@ -86,6 +124,102 @@ void use_alternate_signal_stack() {
   stack.ss_sp = stack_memory;
   stack.ss_size = sizeof stack_memory;
   sigaltstack(&stack, nullptr);
+}
+
+// A fresh name for a temporary in the current directory; short, so that it
+// fits the file system even where the result's own name is long.
+std::string temporary_name(unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  const auto clock = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return ".kvadrakart-" + std::to_string(getpid()) + "-" + std::to_string((clock + attempt + counter++) % 1000000007ULL) +
+         ".tmp";
+}
+
+#ifdef O_TMPFILE
+// An unnamed file in the current directory that can later be named through
+// /proc/self/fd: both are probed now, before anything is written. -1 where
+// either is missing.
+int open_unnamed_file() {
+  const int descriptor = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (descriptor < 0) {
+    return -1;
+  }
+  struct stat own {};
+  struct stat seen {};
+  const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+  if (fstat(descriptor, &own) != 0 || stat(link.c_str(), &seen) != 0 || own.st_dev != seen.st_dev ||
+      own.st_ino != seen.st_ino) {
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+#endif
+
+// Creates a named temporary, registered for removal by the signal handlers
+// in the same breath, so that a signal never leaves it behind unregistered.
+std::FILE* create_named_temporary(std::string& name) {
+  for (unsigned attempt = 0; attempt < 64; ++attempt) {
+    name = temporary_name(attempt);
+    if (name.size() >= sizeof registered_name) break;
+    const signal_mask previous = hold_interruptions();
+    const int descriptor = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::FILE* stream = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
+    if (stream != nullptr) {
+      std::strcpy(registered_name, name.c_str());
+      registered_state = temporary_named;
+    } else if (descriptor >= 0) {
+      close(descriptor);
+      unlink(name.c_str());
+    }
+    const int error = errno;
+    release_interruptions(previous);
+    if (stream != nullptr) return stream;
+    if (descriptor >= 0 || error != EEXIST) break;  // not a name clash
+  }
+  name.clear();
+  return nullptr;
+}
+
+// Makes a rename within the current directory durable.
+void flush_current_directory() {
+  const int directory = open(".", O_RDONLY | O_CLOEXEC);
+  if (directory >= 0) {
+    fsync(directory);
+    close(directory);
+  }
+}
+
+// Names the complete file: the unnamed one is linked to a fresh temporary
+// name and that is renamed over the result; the named temporary is renamed.
+// Signals are held back meanwhile, so that once the rename is done none of
+// them changes the outcome, and before it a named temporary is still
+// removed. Only SIGKILL between link and rename can leave a temporary.
+bool name_result(result_file& file) {
+  const signal_mask previous = hold_interruptions();
+  bool named = false;
+  if (file.descriptor >= 0) {
+    const std::string link = "/proc/self/fd/" + std::to_string(file.descriptor);
+    for (unsigned attempt = 0; attempt < 64; ++attempt) {
+      const std::string temporary = temporary_name(attempt);
+      if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      named = std::rename(temporary.c_str(), file.name.c_str()) == 0;
+      if (!named) unlink(temporary.c_str());
+      break;
+    }
+  } else {
+    named = std::rename(file.temporary.c_str(), file.name.c_str()) == 0;
+  }
+  registered_state = named ? result_published : no_named_file;
+  if (!named && !file.temporary.empty()) {
+    unlink(file.temporary.c_str());
+  }
+  file.temporary.clear();
+  release_interruptions(previous);
+  return named;
 }
 #endif
 
@@ -127,21 +261,31 @@ std::size_t drive_prefix_length(std::string_view path) {
   return 0;
 }
 
-bool flush_file_to_disk(std::FILE* stream) {
+std::FILE* open_source_file(const char* path) {
 #ifdef _WIN32
-  return _commit(_fileno(stream)) == 0;
-#else
-  return fsync(fileno(stream)) == 0;
-#endif
-}
-
-void flush_current_directory() {
-#ifndef _WIN32
-  const int directory = open(".", O_RDONLY);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
+  struct _stat64 status {};
+  if (_stat64(path, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+    return nullptr;
   }
+  return std::fopen(path, "rb");
+#else
+  // O_NONBLOCK keeps open from waiting for a FIFO's writer or a device;
+  // once the file is known to be regular, reads block as usual again.
+  const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) {
+    return nullptr;
+  }
+  struct stat status {};
+  const int flags = fcntl(descriptor, F_GETFL);
+  std::FILE* stream = nullptr;
+  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && flags >= 0 &&
+      fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    stream = fdopen(descriptor, "rb");
+  }
+  if (stream == nullptr) {
+    close(descriptor);
+  }
+  return stream;
 #endif
 }
 
@@ -175,6 +319,160 @@ std::uint64_t file_size(std::FILE* stream) {
 #endif
 }
 
+void install_signal_handlers() {
+#ifdef _WIN32
+  std::signal(SIGINT, on_interruption);
+  std::signal(SIGTERM, on_interruption);
+#else
+  struct sigaction action {};
+  action.sa_handler = on_interruption;
+  action.sa_mask = interruption_set();  // one handler at a time
+  for (const int s : interruption_signals()) {
+    struct sigaction before {};
+    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+      sigaction(s, &action, nullptr);
+    }
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+std::thread start_thread_without_interruptions(std::function<void()> body) {
+  // A new thread inherits the signal mask of the thread that starts it.
+  const signal_mask previous = hold_interruptions();
+  try {
+    std::thread thread(std::move(body));
+    release_interruptions(previous);
+    return thread;
+  } catch (...) {
+    release_interruptions(previous);
+    throw;
+  }
+}
+
+bool open_result_file(const std::string& name, result_file& file) {
+  file = result_file{};
+  file.name = name;
+#ifdef _WIN32
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(name, error);
+  if (error && status.type() != std::filesystem::file_type::not_found) return false;
+  if (status.type() == std::filesystem::file_type::directory) return false;
+  for (unsigned attempt = 0; attempt < 64 && file.stream == nullptr; ++attempt) {
+    file.temporary = ".kvadrakart-" + std::to_string(attempt) + "-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + ".tmp";
+    file.stream = std::fopen(file.temporary.c_str(), "w+bx");
+  }
+  if (file.stream == nullptr) return false;
+  std::strncpy(registered_name, file.temporary.c_str(), sizeof registered_name - 1);
+  registered_state = temporary_named;
+  return true;
+#else
+  struct stat earlier {};
+  if (lstat(name.c_str(), &earlier) == 0) {
+    if (S_ISREG(earlier.st_mode)) {
+      // The result replaces the file only where writing it directly would
+      // be allowed too, and takes over its permissions and ownership.
+      if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) {
+        return false;
+      }
+      file.replaces = true;
+      file.mode = static_cast<unsigned>(earlier.st_mode & 0777);
+      file.owner = static_cast<long long>(earlier.st_uid);
+      file.group = static_cast<long long>(earlier.st_gid);
+    } else if (!S_ISLNK(earlier.st_mode)) {
+      return false;  // a directory, a FIFO, a device or a socket is nobody's earlier result
+    }
+  } else if (errno != ENOENT) {
+    return false;
+  }
+#ifdef O_TMPFILE
+  file.descriptor = open_unnamed_file();
+  if (file.descriptor >= 0) {
+    file.stream = fdopen(file.descriptor, "w+b");
+    if (file.stream == nullptr) {
+      close(file.descriptor);
+      file.descriptor = -1;
+      return false;
+    }
+    const signal_mask previous = hold_interruptions();
+    registered_state = no_named_file;
+    release_interruptions(previous);
+    return true;
+  }
+#endif
+  file.stream = create_named_temporary(file.temporary);
+  return file.stream != nullptr;
+#endif
+}
+
+bool publish_result_file(result_file& file) {
+  if (file.stream == nullptr) {
+    return false;
+  }
+#ifdef _WIN32
+  bool saved = std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0;
+  saved = saved && _commit(_fileno(file.stream)) == 0;
+  saved = std::fclose(file.stream) == 0 && saved;
+  file.stream = nullptr;
+  std::error_code error;
+  if (saved) std::filesystem::rename(file.temporary, file.name, error);
+  saved = saved && !error;
+  if (!saved) std::filesystem::remove(file.temporary, error);
+  registered_state = saved ? result_published : no_named_file;
+  file.temporary.clear();
+  return saved;
+#else
+  const int descriptor = fileno(file.stream);
+  bool saved = std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0;
+  if (saved && file.replaces) {
+    if (static_cast<long long>(geteuid()) != file.owner || static_cast<long long>(getegid()) != file.group) {
+      // Allowed for root, and for a user who keeps the owner and takes a
+      // group of their own; otherwise the result is simply this user's.
+      (void)fchown(descriptor, static_cast<uid_t>(file.owner), static_cast<gid_t>(file.group));
+    }
+    saved = fchmod(descriptor, static_cast<mode_t>(file.mode)) == 0;
+  }
+  saved = saved && fsync(descriptor) == 0;
+  if (file.descriptor < 0) {
+    // A named temporary is closed before it is renamed: every write must
+    // have reached it.
+    saved = std::fclose(file.stream) == 0 && saved;
+    file.stream = nullptr;
+  }
+  if (saved) {
+    saved = name_result(file);
+  }
+  if (file.stream != nullptr) {
+    std::fclose(file.stream);
+    file.stream = nullptr;
+  }
+  file.descriptor = -1;
+  if (!saved) {
+    discard_result_file(file);
+    return false;
+  }
+  flush_current_directory();
+  return true;
+#endif
+}
+
+void discard_result_file(result_file& file) {
+  if (file.stream != nullptr) {
+    std::fclose(file.stream);
+    file.stream = nullptr;
+  }
+  file.descriptor = -1;
+  if (!file.temporary.empty()) {
+    const signal_mask previous = hold_interruptions();
+    std::remove(file.temporary.c_str());
+    registered_state = no_named_file;
+    release_interruptions(previous);
+    file.temporary.clear();
+  }
+}
+
 void start_writing_to_disk(std::FILE* stream) {
 #ifdef __linux__
   if (std::fflush(stream) == 0) {
@@ -185,59 +483,15 @@ void start_writing_to_disk(std::FILE* stream) {
 #endif
 }
 
-void install_interruption_cleanup() {
-#ifdef _WIN32
-  std::signal(SIGINT, on_interruption);
-  std::signal(SIGTERM, on_interruption);
-#else
-  struct sigaction action {};
-  action.sa_handler = on_interruption;
-  sigemptyset(&action.sa_mask);
-  for (const int s : interruptions) sigaddset(&action.sa_mask, s);
-  action.sa_flags = SA_RESETHAND;
-  for (const int s : interruptions) sigaction(s, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-}
-
-std::FILE* create_file_removed_on_interruption(const char* name) {
-  if (std::strlen(name) >= sizeof registered_name) {
-    return nullptr;
-  }
-  const signal_mask previous = hold_interruptions();
-  std::FILE* stream = std::fopen(name, "w+bx");
-  if (stream != nullptr) {
-    std::strcpy(registered_name, name);
-    registered_exists = 1;
-  }
-  release_interruptions(previous);
-  return stream;
-}
-
-bool settle_registered_file(const char* from, const char* to, bool keep) {
-  const signal_mask previous = hold_interruptions();
-  std::error_code error;
-  if (keep) {
-    std::filesystem::rename(from, to, error);
-  }
-  const bool renamed = keep && !error;
-  if (!renamed) {
-    std::filesystem::remove(from, error);
-  }
-  registered_exists = 0;
-  release_interruptions(previous);
-  return renamed;
-}
-
-bool call_with_faults_contained(void (*call)(void*), void* context) {
+contained_call call_with_faults_contained(void (*call)(void*), void* context) {
 #ifdef _WIN32
   call(context);
-  return true;
+  return contained_call::completed;
 #else
   use_alternate_signal_stack();
   std::fflush(stderr);
   const int saved_error = dup(2);
-  const int nowhere = open("/dev/null", O_WRONLY);
+  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (nowhere >= 0) dup2(nowhere, 2);
 
   struct sigaction action {};
@@ -247,12 +501,14 @@ bool call_with_faults_contained(void (*call)(void*), void* context) {
   struct sigaction previous[std::size(fault_signals)];
   for (std::size_t i = 0; i < std::size(fault_signals); ++i) sigaction(fault_signals[i], &action, &previous[i]);
 
-  volatile bool completed = false;
+  volatile contained_call outcome = contained_call::completed;
+  fault_signal = 0;
   if (sigsetjmp(fault_return, 1) == 0) {
     inside_contained_call = 1;
     call(context);
     inside_contained_call = 0;
-    completed = true;
+  } else {
+    outcome = fault_signal == SIGABRT ? contained_call::assertion : contained_call::crash;
   }
 
   for (std::size_t i = 0; i < std::size(fault_signals); ++i) sigaction(fault_signals[i], &previous[i], nullptr);
@@ -262,6 +518,6 @@ bool call_with_faults_contained(void (*call)(void*), void* context) {
     close(saved_error);
   }
   if (nowhere >= 0) close(nowhere);
-  return completed;
+  return outcome;
 #endif
 }

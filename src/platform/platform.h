@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 // Whether the console expects the OEM code page 850 (Windows) rather than
 // UTF-8 (everywhere else).
@@ -22,13 +25,13 @@ unsigned cpus_this_process_may_use();
 // 0 elsewhere, where a colon is an ordinary character.
 std::size_t drive_prefix_length(std::string_view path);
 
-// ---- Files that must never be left half-written --------------------------
+// ---- The source file ---------------------------------------------------
 
-// Forces what has been written to `stream` onto the disk. False on failure.
-bool flush_file_to_disk(std::FILE* stream);
-
-// Makes a rename within the current directory durable (POSIX); nothing elsewhere.
-void flush_current_directory();
+// Opens `path` for binary reading without ever waiting (a FIFO with no
+// writer, a device), and keeps it only when it is a regular file: a
+// directory, a FIFO, a socket or a device gives nullptr. Everything later
+// reads through the one stream returned.
+std::FILE* open_source_file(const char* path);
 
 // Moves the stream to byte `offset` from its start, with 64-bit offsets
 // everywhere. False on failure.
@@ -38,32 +41,75 @@ bool seek_file(std::FILE* stream, std::uint64_t offset);
 std::uint64_t file_position(std::FILE* stream);
 std::uint64_t file_size(std::FILE* stream);
 
+// ---- Signals ---------------------------------------------------------------
+
+// Installed once, by main, before anything else. Every catchable signal
+// whose default ends the process (INT, TERM, HUP, QUIT, USR1, USR2, ALRM,
+// VTALRM, PROF, POLL, XCPU, PWR, STKFLT and the real-time ones) removes a
+// named temporary result, if one exists, and then ends the process as the
+// signal would; once the result has its name, such a signal changes
+// nothing and the run ends normally. A signal ignored when the process
+// started stays ignored (a run under nohup goes on). A file size limit
+// (SIGXFSZ) and a closed console pipe (SIGPIPE) no longer end the process:
+// the write fails instead.
+void install_signal_handlers();
+
+// Starts a thread that never takes the signals above, so that they are
+// always handled on the thread that owns the result file. Throws what
+// std::thread throws.
+std::thread start_thread_without_interruptions(std::function<void()> body);
+
+// ---- The result file: whole under its name, or absent ---------------------
+
+// A result while it is written. On Linux it is an unnamed file in the
+// current directory (O_TMPFILE), named only when complete, so that no end
+// of the process, not even SIGKILL, leaves a partial file; where unnamed
+// files cannot be made or later named (no /proc), a named temporary file
+// that the signal handlers remove.
+struct result_file {
+  std::FILE* stream = nullptr;
+  std::string name;         // the result's own name, in the current directory
+  std::string temporary;    // the named temporary, when there is one
+  int descriptor = -1;      // the unnamed file's descriptor (POSIX)
+  bool replaces = false;    // an earlier regular file of that name is replaced
+  unsigned mode = 0;        // its permission bits, which the result keeps
+  long long owner = -1;     // its owner and group, kept where the user may set them
+  long long group = -1;
+};
+
+// Checks before any work that `name` may take a new result, then opens the
+// file to write it. The name is refused when it cannot be looked up (too
+// long, for instance), when a directory or any other non-regular file than
+// a symbolic link stands there, or when an earlier regular file stands
+// there that this user may not write. A symbolic link is replaced by the
+// result, never written through. False, with nothing left behind, when
+// the name is refused or no file can be made.
+bool open_result_file(const std::string& name, result_file& file);
+
+// Gives the complete file the earlier file's permission bits (and owner and
+// group where the user may set them; a new result has 0666 less the
+// umask), forces it onto the disk and names it, replacing an earlier file
+// atomically. Closes the file. False when any step failed; then nothing is
+// left and an earlier file of that name is whole.
+bool publish_result_file(result_file& file);
+
+// Closes the file and removes it, leaving no trace; an empty one is allowed.
+void discard_result_file(result_file& file);
+
 // Starts the disk write of what `stream` holds so far without waiting for it
-// (Linux), so that a later flush_file_to_disk has little left to wait for.
+// (Linux), so that the closing flush has little left to wait for.
 void start_writing_to_disk(std::FILE* stream);
-
-// Installs the interruption handlers: on SIGINT, SIGTERM or SIGHUP the file
-// registered below, if any, is removed and the process then ends as the
-// signal would. A closed console pipe (SIGPIPE) no longer ends the process.
-// Call once, early.
-void install_interruption_cleanup();
-
-// Creates `name` as a new, empty file open for reading and writing, failing
-// if it exists, and registers it for removal on interruption. Creation and
-// registration happen with the interruption signals held back, so a signal
-// never leaves the file behind unregistered.
-std::FILE* create_file_removed_on_interruption(const char* name);
-
-// Renames the registered file `from` over `to` (replacing it atomically), or
-// removes it when `keep` is false, and unregisters it, all with the
-// interruption signals held back. True when the file now stands under `to`.
-bool settle_registered_file(const char* from, const char* to, bool keep);
 
 // ---- Calls into a library that may crash on outside input ----------------
 
+// How a contained call ended: it returned; or the library refused what it
+// read with an assertion (SIGABRT); or it crashed (a memory fault, an
+// illegal instruction, an arithmetic fault), after which its state must not
+// be touched again.
+enum class contained_call { completed, assertion, crash };
+
 // Calls call(context) with standard error silenced and the fatal signals
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) caught: a fault inside the call
-// ends the call instead of the process, and the result is false. What the
-// callee leaves behind after a fault must not be used again. On Windows the
-// call is made plainly.
-bool call_with_faults_contained(void (*call)(void*), void* context);
+// ends the call instead of the process. One call at a time, on one thread.
+// On Windows the call is made plainly.
+contained_call call_with_faults_contained(void (*call)(void*), void* context);

@@ -17,6 +17,9 @@
 
 #include <cmath>
 
+// pi, as 2 acos(0): the one value every part of the tool uses.
+double circle_pi();
+
 // The terms of the inverse that depend on x alone. A caller that evaluates
 // many points sharing one x (a column of a grid) computes them once.
 struct inverse_x_terms {
@@ -38,16 +41,12 @@ struct inverse_y_terms {
 inverse_x_terms inverse_terms_of_x(double x);
 inverse_y_terms inverse_terms_of_y(double y);
 
-// (x, y) -> (longitude, latitude) from the precomputed terms of x and y.
-// Gives exactly the bits of inverse_van_der_grinten(x, y, ...).
-void inverse_van_der_grinten(const inverse_x_terms& x_terms, const inverse_y_terms& y_terms,
-                             double& longitude, double& latitude);
-
-// The same for `count` points that share one y (a row of a grid), their x
-// terms given as arrays (X squared, 1 + X squared, X + X). Gives exactly the
-// bits of the one-point form for each; the points are evaluated in groups,
-// one step over a whole group at a time, so that the independent divisions,
-// roots and library calls of different points overlap.
+// (x, y) -> (longitude, latitude) for `count` points that share one y (a
+// row of a grid), their x terms given as arrays (X squared, 1 + X squared,
+// X + X). The points are evaluated in groups, one step over a whole group at
+// a time, so that the independent divisions, roots and library calls of
+// different points overlap; each step is rounded exactly as the formula
+// states it, so every point gets the bits of its own plain evaluation.
 void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2, const double* two_X, int count,
                                     const inverse_y_terms& y_terms, double* longitude, double* latitude);
 

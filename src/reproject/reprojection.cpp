@@ -1,7 +1,5 @@
 #include "reproject/reprojection.h"
 
-#include "console/console.h"
-#include "picture/picture_access.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -27,19 +25,19 @@ struct source_position {
 // The source column position of a longitude: wrapped into [-pi, pi], then
 // u = (lon + pi) W / (2 pi) + 0.5, where position k is column k's centre.
 double source_u(const fill_job& job, double longitude) {
-  const double pi = job.pi;
+  const double pi = circle_pi();
   const double two_pi = pi + pi;
   longitude = floored_mod(longitude + pi, two_pi) - pi;
-  return (longitude + pi) * job.W / two_pi + 0.5;
+  return (longitude + pi) * job.source.W / two_pi + 0.5;
 }
 
 // The source row position of a latitude: wrapped into [-pi/2, pi/2], then
 // v = (pi/2 + lat) H / pi + 0.5.
 double source_v(const fill_job& job, double latitude) {
-  const double pi = job.pi;
+  const double pi = circle_pi();
   const double half_pi = pi / 2.0;
   latitude = floored_mod(half_pi + latitude, pi) - half_pi;
-  return (half_pi + latitude) * job.H / pi + 0.5;
+  return (half_pi + latitude) * job.source.H / pi + 0.5;
 }
 
 // The neighbours and weights of source position (u, v); fill_outcome::complete
@@ -55,29 +53,23 @@ fill_outcome locate_in_source(const fill_job& job, double u, double v, source_po
   at.fv = v - exact_floor(v);
   u = exact_floor(u);
   v = exact_floor(v);
-  if (u > job.W || v > job.H) {
+  if (u > job.source.W || v > job.source.H) {
     return fill_outcome::above_range;
   }
   at.u = static_cast<std::int64_t>(u);
   at.v = static_cast<std::int64_t>(v);
-  at.u_next = at.u == job.W ? 1 : at.u + 1;  // columns wrap across the 180th meridian
-  at.v_next = at.v == job.H ? at.v : at.v + 1;  // the top row repeats
+  at.u_next = at.u == job.source.W ? 1 : at.u + 1;  // columns wrap across the 180th meridian
+  at.v_next = at.v == job.source.H ? at.v : at.v + 1;  // the top row repeats
   return fill_outcome::complete;
 }
 
 void sample_into(const fill_job& job, const source_position& at, std::uint8_t* pixel) {
   for (int c = 2; c >= 0; --c) {
-    const double s00 = source_byte(job.source_bits, job.W, job.pad, at.v, at.u, c);
-    const double s10 = source_byte(job.source_bits, job.W, job.pad, at.v_next, at.u, c);
-    const double s01 = source_byte(job.source_bits, job.W, job.pad, at.v, at.u_next, c);
-    const double s11 = source_byte(job.source_bits, job.W, job.pad, at.v_next, at.u_next, c);
+    const double s00 = source_byte(job.source, at.v, at.u, c);
+    const double s10 = source_byte(job.source, at.v_next, at.u, c);
+    const double s01 = source_byte(job.source, at.v, at.u_next, c);
+    const double s11 = source_byte(job.source, at.v_next, at.u_next, c);
     pixel[c] = static_cast<std::uint8_t>(static_cast<int>(bilinear(at.fu, at.fv, s00, s10, s01, s11)));
-  }
-}
-
-void show_marks_up_to(int due, int& shown) {
-  for (; shown < due; ++shown) {
-    print_text(texts::progress_mark);
   }
 }
 
@@ -212,9 +204,8 @@ struct pipeline_result {
 // The pipeline in the calling thread alone: each band filled, encoded and
 // written in turn.
 pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, const row_sink& sink,
-                                  std::uint8_t* rows, double* scratch, band_slot& slot) {
+                                  const fill_progress& progress, std::uint8_t* rows, double* scratch, band_slot& slot) {
   pipeline_result result;
-  int marks_shown = 0;
   int rows_written = 0;
   for (int band = 0; band < plan.bands && result.ok(); ++band) {
     result.note(make_band(job, plan, sink, 0, band, rows, scratch, slot));
@@ -223,7 +214,7 @@ pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, co
     }
     if (result.ok()) {
       rows_written += plan.row_count(band);
-      show_marks_up_to(progress_marks_due(rows_written, job.N), marks_shown);
+      progress.rows_written(progress.context, rows_written);
     }
   }
   return result;
@@ -234,7 +225,8 @@ pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, co
 // unwritten one), fill and encode them into their slot; the calling thread
 // writes the bands in order, frees their slots and prints the marks. The
 // order of the file and of the marks comes from the band numbers alone.
-pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const row_sink& sink, unsigned workers,
+pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const row_sink& sink,
+                               const fill_progress& progress, unsigned workers,
                                std::vector<std::vector<std::uint8_t>>& rows, std::vector<std::vector<double>>& scratch,
                                std::vector<band_slot>& slots) {
   std::mutex mutex;
@@ -280,7 +272,7 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
   threads.reserve(workers);
   for (unsigned t = 0; t < workers; ++t) {
     try {
-      threads.emplace_back(work, t);
+      threads.push_back(start_thread_without_interruptions([&work, t] { work(t); }));
     } catch (const std::system_error&) {
       break;
     } catch (const std::bad_alloc&) {
@@ -288,14 +280,13 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
     }
   }
   if (threads.empty()) {
-    return run_in_one_thread(job, plan, sink, rows[0].data(), scratch[0].data(), slots[0]);
+    return run_in_one_thread(job, plan, sink, progress, rows[0].data(), scratch[0].data(), slots[0]);
   }
   {
     const std::lock_guard<std::mutex> lock(mutex);
     workers_running -= workers - static_cast<unsigned>(threads.size());
   }
 
-  int marks_shown = 0;
   int rows_written = 0;
   for (int band = 0; band < plan.bands; ++band) {
     band_slot& slot = slots[static_cast<std::size_t>(band % plan.slots)];
@@ -321,7 +312,7 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
       break;
     }
     rows_written += plan.row_count(band);
-    show_marks_up_to(progress_marks_due(rows_written, job.N), marks_shown);
+    progress.rows_written(progress.context, rows_written);
   }
   {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -331,52 +322,27 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
   for (auto& thread : threads) {
     thread.join();
   }
-  if (result.ok() && bands_written < plan.bands) {
-    result.sink_failed = true;  // cannot happen while a worker runs; kept as a guard
-  }
   return result;
 }
 
-// The sink of a fill into memory: each strip's rows are copied to their
-// place in the target; nothing is left to write.
-struct memory_target {
-  std::uint8_t* bits;
-  int N;
-};
-
-std::size_t copy_into_target(void* context, unsigned, int first_file_row, const std::uint8_t* rows, int row_count,
-                             std::uint8_t*) {
-  const auto* target = static_cast<const memory_target*>(context);
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(target->N);
-  for (int r = 0; r < row_count; ++r) {
-    std::memcpy(target_byte(target->bits, target->N, target->N - (first_file_row + r), 1, 0), rows + r * row_bytes,
-                row_bytes);
-  }
-  return 1;
-}
-
-bool nothing_to_write(void*, const std::uint8_t*, std::size_t) { return true; }
-
 }  // namespace
 
-double grid_coordinate(double pi, int k, int N) { return 2.0 * (k - 0.5) * pi / N - pi; }
-
-std::vector<inverse_x_terms> column_terms(double pi, int N) {
-  std::vector<inverse_x_terms> columns;
-  columns.reserve(static_cast<std::size_t>(std::max(N, 0)));
-  for (int l = 1; l <= N; ++l) {
-    columns.push_back(inverse_terms_of_x(grid_coordinate(pi, l, N)));
-  }
-  return columns;
+double grid_coordinate(int k, int N) {
+  const double pi = circle_pi();
+  return 2.0 * (k - 0.5) * pi / N - pi;
 }
 
 double bilinear(double fu, double fv, double s00, double s10, double s01, double s11) {
   return (1.0 - fv) * (1.0 - fu) * s00 + (1.0 - fu) * fv * s10 + (1.0 - fv) * fu * s01 + fv * fu * s11;
 }
 
-column_plan plan_columns(double pi, int N) {
+column_plan plan_columns(int N) {
   column_plan plan;
-  const std::vector<inverse_x_terms> columns = column_terms(pi, N);
+  std::vector<inverse_x_terms> columns;
+  columns.reserve(static_cast<std::size_t>(N));
+  for (int l = 1; l <= N; ++l) {
+    columns.push_back(inverse_terms_of_x(grid_coordinate(l, N)));
+  }
   plan.terms.assign(columns.size(), 0);
   plan.mirrored.assign(columns.size(), 0);
   for (int l = 1; l <= N; ++l) {
@@ -404,7 +370,7 @@ fill_result fill_row(const fill_job& job, int j, std::uint8_t* row, double* scra
   double* latitudes = scratch + distinct;
   double* us = scratch + 2 * distinct;
   inverse_van_der_grinten_points(columns.X2.data(), columns.one_plus_X2.data(), columns.two_X.data(), distinct,
-                                 inverse_terms_of_y(grid_coordinate(job.pi, j, job.N)), longitudes, latitudes);
+                                 inverse_terms_of_y(grid_coordinate(j, job.N)), longitudes, latitudes);
   // The positions first, each pass free of the byte loads, so that their
   // divisions overlap. A latitude serves its mirrored column too.
   for (int k = 0; k < distinct; ++k) {
@@ -427,34 +393,16 @@ fill_result fill_row(const fill_job& job, int j, std::uint8_t* row, double* scra
   return fill_result{fill_outcome::complete, 0, 0};
 }
 
-int progress_marks_due(int rows_finished, int N) {
-  const int marks_every = N / 10;
-  if (marks_every <= 0) {
-    return 0;
-  }
-  return std::min(rows_finished + 1, N) / marks_every;
-}
-
-unsigned usable_cpu_count() { return cpus_this_process_may_use(); }
-
-unsigned reprojection_workers(unsigned threads, int N) {
-  if (threads == 0) {
-    threads = usable_cpu_count();
-  }
+unsigned reprojection_workers(unsigned cpus, int N) {
   // As many as the memory budget holds, whatever the number of CPUs: 16 for
   // a side of 43200, 30 for 21600.
   const std::size_t affordable = std::max<std::size_t>(1, workers_budget / worker_state_bound(std::max(N, 1)));
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, affordable));
-  return std::max(1u, std::min(threads, static_cast<unsigned>(std::max(N, 1))));
+  const std::size_t workers = std::min<std::size_t>({std::max(cpus, 1u), affordable, static_cast<std::size_t>(std::max(N, 1))});
+  return static_cast<unsigned>(workers);
 }
 
-reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, int W, int H, int pad, int N,
-                                    const row_sink& sink, unsigned threads) {
-  if (N <= 0) {
-    print_text(texts::progress_ruler);
-    return reprojection_outcome::complete;
-  }
-  const unsigned workers = reprojection_workers(threads, N);
+fill_result reproject_into(const source_raster& source, int N, const row_sink& sink, unsigned workers,
+                           const fill_progress& progress) {
   // The whole window is set up before the first row, so that a lack of
   // memory is reported before any work is done.
   band_plan plan;
@@ -464,7 +412,7 @@ reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, 
   std::vector<band_slot> slots;
   try {
     plan = plan_bands(N, sink, workers);
-    columns = plan_columns(pi, N);
+    columns = plan_columns(N);
     rows.resize(workers);
     scratch.resize(workers);
     for (unsigned w = 0; w < workers; ++w) {
@@ -477,40 +425,19 @@ reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, 
       slot.sizes.resize(static_cast<std::size_t>(plan.strips_per_band));
     }
   } catch (const std::bad_alloc&) {
-    print_text(texts::out_of_memory);
-    return reprojection_outcome::out_of_memory;
+    return fill_result{fill_outcome::no_memory_at_start, 0, 0};
   }
 
-  print_text(texts::progress_ruler);
-  const fill_job job{pi, source_bits, W, H, pad, N, &columns};
-  const pipeline_result result = workers <= 1
-                                     ? run_in_one_thread(job, plan, sink, rows[0].data(), scratch[0].data(), slots[0])
-                                     : run_on_workers(job, plan, sink, workers, rows, scratch, slots);
-  switch (result.failure.outcome) {
-    case fill_outcome::below_range:
-      print_text(texts::range_error_low);
-      return reprojection_outcome::range_error;
-    case fill_outcome::above_range:
-      print_text(texts::range_error_high);
-      return reprojection_outcome::range_error;
-    case fill_outcome::complete:
-      break;
+  progress.rows_written(progress.context, 0);
+  const fill_job job{source, N, &columns};
+  const pipeline_result result =
+      workers <= 1 ? run_in_one_thread(job, plan, sink, progress, rows[0].data(), scratch[0].data(), slots[0])
+                   : run_on_workers(job, plan, sink, progress, workers, rows, scratch, slots);
+  if (result.failure.outcome != fill_outcome::complete) {
+    return result.failure;
   }
   if (result.encode_failed) {
-    print_text(texts::out_of_memory_midway);
-    return reprojection_outcome::out_of_memory;
+    return fill_result{fill_outcome::no_memory_midway, 0, 0};
   }
-  return result.sink_failed ? reprojection_outcome::sink_failed : reprojection_outcome::complete;
-}
-
-bool reproject_with_threads(double pi, const std::uint8_t* source_bits, int W, int H, int pad,
-                            std::uint8_t* target_bits, int N, unsigned threads) {
-  memory_target target{target_bits, N};
-  const row_sink sink{1, 1, &target, copy_into_target, nothing_to_write};
-  return reproject_into(pi, source_bits, W, H, pad, N, sink, threads) == reprojection_outcome::complete;
-}
-
-bool reproject(double pi, const std::uint8_t* source_bits, int W, int H, int pad,
-               std::uint8_t* target_bits, int N) {
-  return reproject_with_threads(pi, source_bits, W, H, pad, target_bits, N, 0);
+  return fill_result{result.sink_failed ? fill_outcome::sink_failed : fill_outcome::complete, 0, 0};
 }

@@ -14,14 +14,17 @@
 // truncated to a byte. Columns wrap across the +-180 degree meridian; the top
 // and bottom rows repeat.
 //
-// The walk is one pipeline over threads: workers fill bands of rows and
-// turn them into their output (compressed strips of the result file), while
-// the calling thread writes the bands in order. A bounded window of bands is
-// in flight, so memory does not grow with the target; the target is never
-// whole in memory. Every pixel is computed by the same operations in the
-// same order whatever the thread count, so the bytes never depend on it.
+// The walk is one pipeline over threads, the only threads of the tool:
+// workers fill bands of rows and turn them into their output (compressed
+// strips of the result file), while the calling thread writes the bands in
+// order. A bounded window of bands is in flight, so memory does not grow
+// with the target; the target is never whole in memory. Every pixel is
+// computed by the same operations in the same order whatever the thread
+// count, so the bytes never depend on it. Nothing here prints: progress is
+// reported as counts of rows written, and the walk ends with an outcome.
 #pragma once
 
+#include "picture/raster.h"
 #include "projection/van_der_grinten.h"
 
 #include <cstddef>
@@ -41,35 +44,29 @@ struct column_plan {
   std::vector<char> mirrored;                  // 1 when column l's x is their x negated
 };
 
-column_plan plan_columns(double pi, int N);
+column_plan plan_columns(int N);
 
-// Everything the walk reads: the run's pi, the source bitmap and its
-// geometry, the target's side and its column plan.
+// Everything the walk reads: the source, the target's side and its column plan.
 struct fill_job {
-  double pi;
-  const std::uint8_t* source_bits;
-  int W;
-  int H;
-  int pad;
+  source_raster source;
   int N;
   const column_plan* columns;
 };
 
 // The map coordinate of the centre of target column or row k (1 to N):
 // (2 (k - 0.5)) pi / N - pi, strictly between -pi and pi.
-double grid_coordinate(double pi, int k, int N);
+double grid_coordinate(int k, int N);
 
-// The x terms of the inverse for columns 1 to N, in that order.
-std::vector<inverse_x_terms> column_terms(double pi, int N);
-
-// How the walk over a row ended: all pixels written, or the first pixel
+// How a walk ended: every pixel written; or the first pixel, in walk order,
 // whose source position fell outside the source (below 0.5, or above W or H
-// after flooring), in walk order.
-enum class fill_outcome { complete, below_range, above_range };
+// after flooring); or the memory for the window could not be had before the
+// first row; or a strip could not be compressed for want of memory midway;
+// or the sink refused a strip.
+enum class fill_outcome { complete, below_range, above_range, no_memory_at_start, no_memory_midway, sink_failed };
 
 struct fill_result {
   fill_outcome outcome;
-  int row;     // the failing pixel, when there is one
+  int row;     // the failing pixel, for the two range outcomes
   int column;
 };
 
@@ -78,8 +75,7 @@ std::size_t fill_scratch_size(const column_plan& columns);
 
 // Fills target row j (1 at the bottom) into `row`: 3 N bytes, column l at
 // (l - 1) 3, blue-green-red, using `scratch` (fill_scratch_size doubles).
-// Reports the first pixel out of range in the row, if any. Prints nothing
-// and allocates nothing.
+// Reports the first pixel out of range in the row, if any. Allocates nothing.
 fill_result fill_row(const fill_job& job, int j, std::uint8_t* row, double* scratch);
 
 // The bilinear blend of four samples at fractions fu (toward the next
@@ -97,49 +93,33 @@ struct row_sink {
   // On a worker: makes one strip's bytes from its rows (row_count rows of
   // 3 N bytes, the first being file row first_file_row, 0 at the top) into
   // `out`. Returns their count, or 0 when the memory it needs cannot be had.
-  // `worker` is the calling worker's own index, below the thread count asked
-  // for, so that each worker may keep state of its own.
+  // `worker` is the calling worker's own index, below the worker count, so
+  // that each worker may keep state of its own.
   std::size_t (*encode)(void* context, unsigned worker, int first_file_row, const std::uint8_t* rows,
                         int row_count, std::uint8_t* out);
   // On the calling thread, strip after strip in file order. False on failure.
   bool (*write)(void* context, const std::uint8_t* bytes, std::size_t size);
 };
 
-// How a reprojection ended. Every outcome but complete and sink_failed has
-// printed its message.
-enum class reprojection_outcome { complete, range_error, out_of_memory, sink_failed };
+// Told on the calling thread how many rows have reached the sink: 0 once the
+// window is set up and the work begins, then the running count after each
+// band, up to N.
+struct fill_progress {
+  void* context;
+  void (*rows_written)(void* context, int rows);
+};
 
-// The fill stage of the run as one pipeline. Sets up the window of bands
-// (out_of_memory when it cannot be had, or later a strip's encoding),
-// prints the progress ruler "__________\n", then fills all rows on
-// `threads` workers (0: every usable CPU) and hands them to the sink; one
-// "x" is printed as each tenth of the rows has been written (ten marks for
-// a positive multiple of 20). Memory: the window (eight bands a worker,
-// about 32 MiB at most) and the workers' own state (see
-// reprojection_workers), whatever N is.
-reprojection_outcome reproject_into(double pi, const std::uint8_t* source_bits, int W, int H, int pad, int N,
-                                    const row_sink& sink, unsigned threads);
+// The number of workers for a side N on `cpus` CPUs: as many as the CPUs,
+// at most N, and at most as many as about 24 MiB of per-worker state holds
+// (16 for N = 43200); at least 1. The run decides it once, for the fill and
+// for its sink's per-worker state.
+unsigned reprojection_workers(unsigned cpus, int N);
 
-// The number of workers reproject_into uses for `threads` (0: every usable
-// CPU) and side N, at most as many as about 24 MiB of per-worker state holds
-// (16 for N = 43200); a sink keeps state for that many.
-unsigned reprojection_workers(unsigned threads, int N);
-
-// The fill into a target held in memory (rows of 3 N bytes, bottom row
-// first), with the same pipeline and progress bar. True when every pixel was
-// written; false after a range error or a lack of memory, whose message it
-// has printed.
-bool reproject(double pi, const std::uint8_t* source_bits, int W, int H, int pad,
-               std::uint8_t* target_bits, int N);
-
-// The same with a chosen number of threads (0 means all usable CPUs).
-bool reproject_with_threads(double pi, const std::uint8_t* source_bits, int W, int H, int pad,
-                            std::uint8_t* target_bits, int N, unsigned threads);
-
-// The number of CPUs this process may run on: its affinity mask where the
-// system has one, else the hardware's count; at least 1.
-unsigned usable_cpu_count();
-
-// How many progress marks are due once `rows_finished` of N rows are done:
-// mark k is due as row k * (N / 10) begins.
-int progress_marks_due(int rows_finished, int N);
+// The fill stage of the run as one pipeline on `workers` threads (at least
+// 1; one runs in the calling thread alone) for a target of side N >= 1.
+// Sets up the window of bands first (no_memory_at_start when it cannot be
+// had), then fills all rows and hands them to the sink. Memory: the window
+// (eight bands a worker, about 32 MiB at most) and the workers' own state,
+// whatever N is.
+fill_result reproject_into(const source_raster& source, int N, const row_sink& sink, unsigned workers,
+                           const fill_progress& progress);

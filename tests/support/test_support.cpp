@@ -14,9 +14,11 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,17 +103,82 @@ void write_file(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-tool_run run_tool(const std::vector<std::string>& arguments, const std::string& directory,
-                  long file_size_limit, long address_space_limit, int cpus) {
-  const std::string capture = scratch_directory();
-  const std::string out_path = capture + "/out";
-  const std::string err_path = capture + "/err";
+namespace {
 
-  std::vector<std::string> words{KVADRAKART_EXECUTABLE};
+std::vector<std::string> tool_words(const std::vector<std::string>& arguments, const tool_options& options) {
+  std::vector<std::string> words = options.under;
+  if (options.without_proc) {
+    // The same process throughout: unshare and the shell exec what follows.
+    words = {"unshare", "-rm", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+  }
+  words.push_back(KVADRAKART_EXECUTABLE);
   words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
+}
+
+// In the child, before the exec: the tool's starting state.
+void prepare_child(const tool_options& options) {
+  for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const int s : options.ignored) signal(s, SIG_IGN);
+  struct rlimit no_core {};
+  setrlimit(RLIMIT_CORE, &no_core);  // a signal that dumps core leaves no file either
+  if (options.file_size_limit > 0) {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  if (options.address_space_limit > 0) {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  if (options.cpus > 0) {
+    cpu_set_t allowed;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < options.cpus; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &chosen);
+        ++taken;
+      }
+    }
+    sched_setaffinity(0, sizeof chosen, &chosen);
+  }
+  if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+  if (options.user >= 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.user)) != 0 ||
+        setuid(static_cast<uid_t>(options.user)) != 0) {
+      _exit(126);
+    }
+  }
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  return argv;
+}
+
+int decoded_status(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1000;
+}
+
+}  // namespace
+
+tool_run run_tool(const std::vector<std::string>& arguments, const std::string& directory,
+                  const tool_options& options) {
+  const std::string capture = scratch_directory();
+  chmod(capture.c_str(), 0755);
+  const std::string out_path = capture + "/out";
+  const std::string err_path = capture + "/err";
+  std::vector<std::string> words = tool_words(arguments, options);
+  std::vector<char*> argv = argv_of(words);
 
   const pid_t child = fork();
   if (child == 0) {
@@ -122,49 +189,34 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::string& 
         chdir(directory.c_str()) != 0) {
       _exit(127);
     }
-    if (file_size_limit > 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit {};
-      limit.rlim_cur = static_cast<rlim_t>(file_size_limit);
-      limit.rlim_max = static_cast<rlim_t>(file_size_limit);
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (address_space_limit > 0) {
-      struct rlimit limit {};
-      limit.rlim_cur = static_cast<rlim_t>(address_space_limit);
-      limit.rlim_max = static_cast<rlim_t>(address_space_limit);
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    if (cpus > 0) {
-      cpu_set_t allowed;
-      cpu_set_t chosen;
-      CPU_ZERO(&chosen);
-      sched_getaffinity(0, sizeof allowed, &allowed);
-      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-          CPU_SET(cpu, &chosen);
-          ++taken;
-        }
-      }
-      sched_setaffinity(0, sizeof chosen, &chosen);
-    }
-    execv(argv[0], argv.data());
+    prepare_child(options);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int wait_status = 0;
-  waitpid(child, &wait_status, 0);
-  tool_run result{file_bytes(out_path), file_bytes(err_path),
-                  WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1};
+  int status = -1000;
+  for (int waited = 0;; ++waited) {
+    const pid_t done = waitpid(child, &wait_status, WNOHANG);
+    if (done == child) {
+      status = decoded_status(wait_status);
+      break;
+    }
+    if (waited >= options.timeout_seconds * 100) {
+      kill(child, SIGKILL);
+      waitpid(child, &wait_status, 0);
+      break;
+    }
+    usleep(10000);
+  }
+  tool_run result{file_bytes(out_path), file_bytes(err_path), status};
   remove_tree(capture);
   return result;
 }
 
-running_tool start_tool(const std::vector<std::string>& arguments, const std::string& directory) {
-  std::vector<std::string> words{KVADRAKART_EXECUTABLE};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+running_tool start_tool(const std::vector<std::string>& arguments, const std::string& directory,
+                        const tool_options& options) {
+  std::vector<std::string> words = tool_words(arguments, options);
+  std::vector<char*> argv = argv_of(words);
   int pipe_ends[2];
   EXPECT_EQ(pipe(pipe_ends), 0);
   const pid_t child = fork();
@@ -172,7 +224,8 @@ running_tool start_tool(const std::vector<std::string>& arguments, const std::st
     close(pipe_ends[0]);
     const int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(pipe_ends[1], 1) < 0 || chdir(directory.c_str()) != 0) _exit(127);
-    execv(argv[0], argv.data());
+    prepare_child(options);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(pipe_ends[1]);
@@ -195,6 +248,11 @@ int wait_for(running_tool& tool) {
   waitpid(tool.pid, &status, 0);
   if (tool.out >= 0) close(tool.out);
   tool.out = -1;
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+  return decoded_status(status);
+}
+
+bool can_hide_proc() {
+  static const int answer = std::system("unshare -rm sh -c 'mount -t tmpfs none /proc && ! test -e /proc/self' "
+                                        ">/dev/null 2>&1");
+  return answer == 0;
 }

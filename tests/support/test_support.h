@@ -46,16 +46,27 @@ void write_file(const std::string& path, const std::string& bytes);
 struct tool_run {
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error
-  int status;       // exit status, or -1 if the process did not exit normally
+  int status;       // exit status, or -signal when a signal ended it (-1000: it hung and was killed)
 };
 
-// Runs the real kvadrakart with these arguments in `directory`, with no
-// standard input. Limits, when positive, are set before the tool starts:
-// `file_size_limit` as RLIMIT_FSIZE (with SIGXFSZ ignored), and
-// `address_space_limit` as RLIMIT_AS, and `cpus` as the number of CPUs the
-// tool may run on (the first of those the test may use).
+// How the tool is started. It always starts with every signal at its
+// default disposition and an empty signal mask, with no standard input,
+// whatever the test process itself has set.
+struct tool_options {
+  long file_size_limit = 0;      // RLIMIT_FSIZE, when positive
+  long address_space_limit = 0;  // RLIMIT_AS, when positive
+  int cpus = 0;                  // the number of CPUs it may run on (the first the test may use), when positive
+  std::vector<int> ignored;      // signals ignored when it starts (as under nohup)
+  int user = -1;                 // the user (and group) it runs as, when not -1
+  int umask = -1;                // its umask, when not -1
+  bool without_proc = false;     // /proc hidden, so that no unnamed result file can be named
+  int timeout_seconds = 300;     // a hang is ended after this long
+  std::vector<std::string> under;  // a command the tool runs under (valgrind and its options)
+};
+
+// Runs the real kvadrakart with these arguments in `directory`.
 tool_run run_tool(const std::vector<std::string>& arguments, const std::string& directory,
-                  long file_size_limit = 0, long address_space_limit = 0, int cpus = 0);
+                  const tool_options& options = {});
 
 // A started kvadrakart whose standard output is a pipe the test reads.
 struct running_tool {
@@ -63,7 +74,8 @@ struct running_tool {
   int out;  // read end of the tool's standard output
 };
 
-running_tool start_tool(const std::vector<std::string>& arguments, const std::string& directory);
+running_tool start_tool(const std::vector<std::string>& arguments, const std::string& directory,
+                        const tool_options& options = {});
 
 // Reads the tool's output until it has printed `marker` (or the pipe ends);
 // returns all read so far.
@@ -72,3 +84,10 @@ std::string read_until(running_tool& tool, const std::string& marker);
 // Waits for the tool to end. Returns its exit status, or -signal when a
 // signal ended it.
 int wait_for(running_tool& tool);
+
+// Whether a tool started with `without_proc` can run here (it needs user
+// and mount namespaces).
+bool can_hide_proc();
+
+// An unprivileged user for running the tool as someone who is not root.
+constexpr int nobody = 65534;

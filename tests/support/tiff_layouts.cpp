@@ -87,3 +87,38 @@ bool write_tiff_layout(const std::string& path, int W, int H, const tiff_file_la
   TIFFClose(tiff);
   return written_whole;
 }
+
+std::string handmade_tiff(std::vector<tiff_entry> entries, const std::string& pixels) {
+  std::sort(entries.begin(), entries.end(), [](const tiff_entry& a, const tiff_entry& b) { return a.tag < b.tag; });
+  auto put = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  const std::uint32_t directory_size = 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+  std::uint32_t extra_size = 0;
+  for (const tiff_entry& e : entries) {
+    const std::uint32_t size = static_cast<std::uint32_t>(e.values.size()) * (e.type == 3 ? 2 : 4);
+    if (size > 4) extra_size += size;
+  }
+  const std::uint32_t pixels_offset = 8 + directory_size + extra_size;
+  std::string out = std::string("II*\0", 4);
+  put(out, 8, 4);
+  std::string extra;
+  put(out, static_cast<std::uint32_t>(entries.size()), 2);
+  for (const tiff_entry& e : entries) {
+    const int width = e.type == 3 ? 2 : 4;
+    std::string values;
+    for (std::uint32_t v : e.values) put(values, v == pixels_at ? pixels_offset : v, width);
+    put(out, e.tag, 2);
+    put(out, e.type, 2);
+    put(out, static_cast<std::uint32_t>(e.values.size()), 4);
+    if (values.size() <= 4) {
+      values.resize(4, '\0');
+      out += values;
+    } else {
+      put(out, 8 + directory_size + static_cast<std::uint32_t>(extra.size()), 4);
+      extra += values;
+    }
+  }
+  put(out, 0, 4);
+  return out + extra + pixels;
+}

@@ -3,7 +3,9 @@
 // seeds for the fuzzer. No test framework here, so that both can use it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // Pixel (x, y), x from the left and y from the top, both from 0, has the
 // samples value(x, y, s) for s = 0 .. samples - 1, each `bits` wide.
@@ -20,3 +22,16 @@ struct tiff_file_layout {
 // colormap whose entries differ in both bytes. False when libtiff refuses.
 bool write_tiff_layout(const std::string& path, int W, int H, const tiff_file_layout& layout,
                        unsigned (*value)(int x, int y, int sample));
+
+// A little-endian classic TIFF put together entry by entry, for directories
+// no writer would make: tiles that are no multiple of 16, tables of the
+// wrong length, tags left out. Each entry's values are written as SHORTs
+// (type 3) or LONGs (type 4); `pixels` follows the directory, and the value
+// pixels_at (a placeholder) in any entry stands for its offset.
+struct tiff_entry {
+  std::uint16_t tag;
+  std::uint16_t type;  // 3 or 4
+  std::vector<std::uint32_t> values;
+};
+constexpr std::uint32_t pixels_at = 0xFFFFFFFFu;
+std::string handmade_tiff(std::vector<tiff_entry> entries, const std::string& pixels);

@@ -1,4 +1,4 @@
-#include "picture/picture_access.h"
+#include "picture/reading.h"
 
 #include "picture/tiff_reader.h"
 #include "platform/platform.h"
@@ -19,6 +19,15 @@ std::FILE* file_of(fi_handle handle) { return static_cast<std::FILE*>(handle); }
 
 int clamp_to_int(unsigned value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
 
+FreeImageIO stream_io() {
+  FreeImageIO io{};
+  io.read_proc = stream_read;
+  io.write_proc = stream_write;
+  io.seek_proc = stream_seek;
+  io.tell_proc = stream_tell;
+  return io;
+}
+
 void DLL_CALLCONV ignore_library_message(FREE_IMAGE_FORMAT, const char*) {}
 
 // Debian's build of the library keeps its assertions, and its decoders have a
@@ -26,7 +35,7 @@ void DLL_CALLCONV ignore_library_message(FREE_IMAGE_FORMAT, const char*) {}
 // with its faults contained and standard error silenced (an assertion's
 // text is not the tool's). A fault makes the call count as failed.
 template <typename Call>
-bool call_library_contained(Call&& call) {
+contained_call call_library_contained(Call&& call) {
   return call_with_faults_contained([](void* context) { (*static_cast<Call*>(context))(); }, &call);
 }
 
@@ -105,15 +114,6 @@ int DLL_CALLCONV stream_seek(fi_handle handle, long offset, int origin) {
 
 long DLL_CALLCONV stream_tell(fi_handle handle) { return std::ftell(file_of(handle)); }
 
-FreeImageIO stream_io() {
-  FreeImageIO io{};
-  io.read_proc = stream_read;
-  io.write_proc = stream_write;
-  io.seek_proc = stream_seek;
-  io.tell_proc = stream_tell;
-  return io;
-}
-
 void prepare_image_library() {
   static bool prepared = false;
   if (prepared) {
@@ -131,39 +131,54 @@ void prepare_image_library() {
   TIFFSetWarningHandler(nullptr);
 }
 
-FREE_IMAGE_FORMAT identify_picture(FreeImageIO& io, std::FILE* stream) {
+void picture_unloader::operator()(FIBITMAP* picture) const { FreeImage_Unload(picture); }
+
+void file_closer::operator()(std::FILE* stream) const { std::fclose(stream); }
+
+file_ptr open_source(const char* path) { return file_ptr(open_source_file(path)); }
+
+FREE_IMAGE_FORMAT identify_picture(std::FILE* stream) {
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
-  if (!call_library_contained([&] { format = FreeImage_GetFileTypeFromHandle(&io, static_cast<fi_handle>(stream), 0); })) {
+  FreeImageIO io = stream_io();
+  if (call_library_contained([&] { format = FreeImage_GetFileTypeFromHandle(&io, static_cast<fi_handle>(stream), 0); }) !=
+      contained_call::completed) {
     return FIF_UNKNOWN;
   }
   return format;
 }
 
-bool read_picture_size(FREE_IMAGE_FORMAT format, FreeImageIO& io, std::FILE* stream, int& width, int& height) {
+bool read_picture_size(FREE_IMAGE_FORMAT format, std::FILE* stream, int& width, int& height) {
   const long start = std::ftell(stream);
+  if (start < 0) {
+    return false;
+  }
+  if (format == FIF_TIFF) {
+    // libtiff's reading of the directory: the image library's decoder is
+    // not given a TIFF before its directory has been judged.
+    const tiff_verdict verdict = judge_tiff(stream);
+    width = verdict.width;
+    height = verdict.height;
+    return verdict.sized;
+  }
 #ifdef KVADRAKART_HAVE_LIBJPEG
   if (format == FIF_JPEG) {
     // The library's header-only JPEG load sets up (and zeroes) the whole
     // decoder for progressive files: gigabytes for a hostile header.
     const bool read = read_jpeg_frame_size(stream, width, height);
-    return read && start >= 0 && std::fseek(stream, start, SEEK_SET) == 0;
+    return std::fseek(stream, start, SEEK_SET) == 0 && read;
   }
 #endif
+  FreeImageIO io = stream_io();
   FIBITMAP* header = nullptr;
-  const bool completed = call_library_contained(
+  const contained_call call = call_library_contained(
       [&] { header = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(stream), FIF_LOAD_NOPIXELS); });
-  if (!completed || header == nullptr) {
-    // A layout the library does not read may still be one libtiff reads.
-    bool read = false;
-    if (format == FIF_TIFF && start >= 0 && std::fseek(stream, start, SEEK_SET) == 0) {
-      call_library_contained([&] { read = read_tiff_size_with_libtiff(stream, width, height); });
-    }
-    return read;
+  if (call != contained_call::completed || header == nullptr) {
+    return false;
   }
   width = clamp_to_int(FreeImage_GetWidth(header));
   height = clamp_to_int(FreeImage_GetHeight(header));
   FreeImage_Unload(header);
-  return start >= 0 && std::fseek(stream, start, SEEK_SET) == 0;
+  return std::fseek(stream, start, SEEK_SET) == 0;
 }
 
 bool memory_can_hold_picture(int W, int H) {
@@ -180,46 +195,52 @@ bool memory_can_hold_picture(int W, int H) {
   return probe != nullptr;
 }
 
-FIBITMAP* load_picture(FREE_IMAGE_FORMAT format, FreeImageIO& io, std::FILE* stream) {
+picture_ptr load_picture(FREE_IMAGE_FORMAT format, std::FILE* stream) {
   const long start = std::ftell(stream);
+  if (start < 0 || (format != FIF_JPEG && format != FIF_TIFF)) {
+    return nullptr;
+  }
+  const tiff_verdict verdict = format == FIF_TIFF ? judge_tiff(stream) : tiff_verdict{};
+  const auto read_with_tool = [&]() -> picture_ptr {
+    FIBITMAP* picture = nullptr;
+    if (std::fseek(stream, start, SEEK_SET) != 0 ||
+        call_library_contained([&] { picture = load_tiff_with_libtiff(stream, as_24_bit_colour); }) !=
+            contained_call::completed) {
+      return nullptr;
+    }
+    return picture_ptr(picture);
+  };
+  if (format == FIF_TIFF && verdict.route == tiff_route::tool_reader) {
+    return read_with_tool();
+  }
+  if (format == FIF_TIFF && verdict.route == tiff_route::refused) {
+    return nullptr;
+  }
+  FreeImageIO io = stream_io();
   FIBITMAP* picture = nullptr;
-  bool decoded_by_library = false;
-  const bool completed = call_library_contained([&] {
+  const contained_call call = call_library_contained([&] {
     FIBITMAP* decoded = FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(stream), 0);
     if (decoded != nullptr && !FreeImage_HasPixels(decoded)) {
       FreeImage_Unload(decoded);
       decoded = nullptr;
     }
-    decoded_by_library = decoded != nullptr;
     picture = decoded == nullptr ? nullptr : as_24_bit_colour(decoded);
   });
-  if (completed && picture != nullptr) {
-    return picture;
+  if (call == contained_call::completed) {
+    return picture_ptr(picture);
   }
-  // No bitmap from the library for a TIFF: tiles, separate planes or a
-  // sample size it does not read may still be decoded through libtiff. (A
-  // bitmap of a pixel type with no 24-bit reading stays refused.)
-  if (format != FIF_TIFF || (completed && decoded_by_library) || start < 0 || std::fseek(stream, start, SEEK_SET) != 0) {
-    return nullptr;
+  // A crash may have left the library's state (and libtiff's, under it)
+  // half-changed: nothing more is asked of it for this file. When the
+  // library merely refused what it read, the tool's reader may still take
+  // the file.
+  if (call == contained_call::assertion && verdict.reader_takes) {
+    return read_with_tool();
   }
-  FIBITMAP* fallback = nullptr;
-  const bool fallback_completed =
-      call_library_contained([&] { fallback = load_tiff_with_libtiff(stream, as_24_bit_colour); });
-  return fallback_completed ? fallback : nullptr;
+  return nullptr;
 }
 
-int picture_width(FIBITMAP* picture) { return clamp_to_int(FreeImage_GetWidth(picture)); }
-
-int picture_height(FIBITMAP* picture) { return clamp_to_int(FreeImage_GetHeight(picture)); }
-
-std::uint8_t* picture_bits(FIBITMAP* picture) { return FreeImage_GetBits(picture); }
-
-int row_padding(FIBITMAP* picture) {
-  return static_cast<int>(FreeImage_GetPitch(picture) - 3 * FreeImage_GetWidth(picture));
-}
-
-void release_picture(FIBITMAP* picture) {
-  if (picture != nullptr) {
-    FreeImage_Unload(picture);
-  }
+source_raster raster_of(FIBITMAP* picture) {
+  const int W = clamp_to_int(FreeImage_GetWidth(picture));
+  return source_raster{FreeImage_GetBits(picture), W, clamp_to_int(FreeImage_GetHeight(picture)),
+                       static_cast<int>(FreeImage_GetPitch(picture)) - 3 * W};
 }

@@ -1,0 +1,68 @@
+#include "support/in_memory.h"
+
+#include "picture/writing.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The sink of a fill into memory: each strip's rows are copied to their
+// place in the target; nothing is left to write.
+struct memory_target {
+  std::uint8_t* bits;
+  int N;
+};
+
+std::size_t copy_into_target(void* context, unsigned, int first_file_row, const std::uint8_t* rows, int row_count,
+                             std::uint8_t*) {
+  const auto* target = static_cast<const memory_target*>(context);
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(target->N);
+  for (int r = 0; r < row_count; ++r) {
+    std::memcpy(target_byte(target->bits, target->N, target->N - (first_file_row + r), 1, 0), rows + r * row_bytes,
+                row_bytes);
+  }
+  return 1;
+}
+
+bool nothing_to_write(void*, const std::uint8_t*, std::size_t) { return true; }
+
+void note_progress(void* context, int rows) {
+  if (context != nullptr) static_cast<std::vector<int>*>(context)->push_back(rows);
+}
+
+}  // namespace
+
+fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
+                           std::vector<int>* progress) {
+  memory_target into{target, N};
+  const row_sink sink{1, 1, &into, copy_into_target, nothing_to_write};
+  const unsigned threads = workers == 0 ? reprojection_workers(cpus_this_process_may_use(), N) : workers;
+  return reproject_into(source, N, sink, threads, fill_progress{progress, note_progress});
+}
+
+bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big) {
+  encoder_ptr encoder = open_strip_encoder(N);
+  output_ptr output = encoder == nullptr ? nullptr : open_tiff_output(name, N, big);
+  if (output == nullptr) {
+    return false;
+  }
+  const int rows_per_strip = tiff_rows_per_strip(N);
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
+  std::vector<std::uint8_t> strip(strip_size_bound(N, rows_per_strip));
+  std::vector<std::uint8_t> rows(row_bytes * rows_per_strip);
+  // File row r (0 at the top) is bitmap row N - r.
+  for (int top = 0; top < N; top += rows_per_strip) {
+    const int count = std::min(rows_per_strip, N - top);
+    for (int r = 0; r < count; ++r) {
+      std::memcpy(rows.data() + r * row_bytes, target_byte(const_cast<std::uint8_t*>(bits), N, N - top - r, 1, 0),
+                  row_bytes);
+    }
+    const std::size_t size = encode_strip(encoder.get(), rows.data(), count, strip.data(), strip.size());
+    if (size == 0 || !append_strip(output.get(), strip.data(), size)) {
+      return false;
+    }
+  }
+  return finish_tiff_output(std::move(output));
+}

@@ -1,0 +1,22 @@
+// The run's stages with everything held in memory, for the tests and the
+// benchmarks (no test framework here, so that both can use it).
+#pragma once
+
+#include "picture/raster.h"
+#include "reproject/reprojection.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The fill into a target held in memory (rows of 3 N bytes, bottom row
+// first), through the same pipeline as a run, on `workers` threads (0:
+// every usable CPU). The progress counts it reports are appended to
+// `progress` when one is given.
+fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
+                           std::vector<int>* progress = nullptr);
+
+// The whole writer in one thread: saves an N x N target held in memory
+// (rows of 3 N bytes, bottom row first) under `name` in the current
+// directory, as a BigTIFF when `big`. True when it was saved.
+bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big);
