@@ -17,7 +17,6 @@ namespace {
 
 std::FILE* file_of(fi_handle handle) { return static_cast<std::FILE*>(handle); }
 
-int clamp_to_int(unsigned value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
 
 FreeImageIO stream_io() {
   FreeImageIO io{};

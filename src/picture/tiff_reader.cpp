@@ -409,6 +409,8 @@ bool sound_for_library(TIFF* tiff, const tiff_stream& in) {
 
 }  // namespace
 
+int clamp_to_int(std::uint64_t value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
+
 tiff_verdict judge_tiff(std::FILE* stream) {
   tiff_stream in{stream, file_position(stream)};
   tiff_verdict verdict;
@@ -421,8 +423,8 @@ tiff_verdict judge_tiff(std::FILE* stream) {
   std::uint32_t h = 0;
   if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w) == 1 && TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h) == 1) {
     verdict.sized = true;
-    verdict.width = static_cast<int>(std::min<std::uint32_t>(w, INT_MAX));
-    verdict.height = static_cast<int>(std::min<std::uint32_t>(h, INT_MAX));
+    verdict.width = clamp_to_int(w);
+    verdict.height = clamp_to_int(h);
   }
   tiff_layout layout;
   verdict.reader_takes = verdict.sized && read_layout(tiff, layout) && has_colormap(tiff, layout) &&

@@ -6,7 +6,11 @@
 
 #include <FreeImage.h>
 
+#include <cstdint>
 #include <cstdio>
+
+// A size from a file's header as an int: values past INT_MAX become INT_MAX.
+int clamp_to_int(std::uint64_t value);
 
 // Who decodes a TIFF.
 // - tool_reader: the tool's libtiff reader; it gives the bytes the image

@@ -12,6 +12,12 @@
 #include <system_error>
 #include <vector>
 
+#ifdef KVADRAKART_SANITIZED
+#include <sanitizer/lsan_interface.h>
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                          void (*free_hook)(const volatile void*));
+#endif
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -113,6 +119,56 @@ extern "C" void on_fault(int signal_number) {
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
+
+#ifdef KVADRAKART_SANITIZED
+// Under the leak checker: what a contained call has allocated and not yet
+// freed. When the call ends in a fault, that memory is abandoned by design
+// (the call never resumes to free it) and is told to the leak checker as
+// such; everything else, a leak of ours that passes through a library
+// included, is still reported. The hooks run on every thread, but only the
+// thread inside the contained call records, and they allocate nothing.
+constexpr std::size_t tracked_capacity = 1 << 14;
+const volatile void* tracked[tracked_capacity];
+std::size_t tracked_count = 0;
+thread_local bool tracking_here = false;
+
+void track_allocation(const volatile void* pointer, std::size_t) {
+  if (tracking_here && pointer != nullptr && tracked_count < tracked_capacity) {
+    tracked[tracked_count++] = pointer;
+  }
+}
+
+void track_release(const volatile void* pointer) {
+  if (!tracking_here || pointer == nullptr) return;
+  for (std::size_t i = tracked_count; i-- > 0;) {
+    if (tracked[i] == pointer) {
+      tracked[i] = tracked[--tracked_count];
+      tracked[tracked_count] = nullptr;
+      return;
+    }
+  }
+}
+
+void start_tracking() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(track_allocation, track_release) != 0;
+  (void)installed;
+  tracked_count = 0;
+  tracking_here = true;
+}
+
+void stop_tracking(bool abandoned) {
+  tracking_here = false;
+  // The list itself must not keep anything reachable for the leak checker.
+  for (std::size_t i = 0; i < tracked_count; ++i) {
+    if (abandoned) __lsan_ignore_object(const_cast<const void*>(tracked[i]));
+    tracked[i] = nullptr;
+  }
+  tracked_count = 0;
+}
+#else
+void start_tracking() {}
+void stop_tracking(bool) {}
+#endif
 
 // A stack of its own for the fault handler, so that a stack overflow is caught too.
 void use_alternate_signal_stack() {
@@ -503,6 +559,7 @@ contained_call call_with_faults_contained(void (*call)(void*), void* context) {
 
   volatile contained_call outcome = contained_call::completed;
   fault_signal = 0;
+  start_tracking();
   if (sigsetjmp(fault_return, 1) == 0) {
     inside_contained_call = 1;
     call(context);
@@ -510,6 +567,7 @@ contained_call call_with_faults_contained(void (*call)(void*), void* context) {
   } else {
     outcome = fault_signal == SIGABRT ? contained_call::assertion : contained_call::crash;
   }
+  stop_tracking(outcome != contained_call::completed);
 
   for (std::size_t i = 0; i < std::size(fault_signals); ++i) sigaction(fault_signals[i], &previous[i], nullptr);
   std::fflush(stderr);

@@ -103,9 +103,10 @@ inverse_y_terms inverse_terms_of_y(double y) {
 
 void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2, const double* two_X, int count,
                                     const inverse_y_terms& yt, double* longitude, double* latitude) {
-  // The steps of the one-point form above, in the same order, each taken
-  // over a group of points before the next: every value is rounded exactly
-  // as there, and the loops have no dependence from one point to the next.
+  // The steps of the closed-form solution, in their order, each taken over a
+  // group of points before the next: every value is rounded exactly as in a
+  // one-point evaluation, and the loops have no dependence from one point to
+  // the next. X = x / pi and Y = y / pi come in through their terms.
   constexpr int group = 64;
   const double pi = circle_pi();
   const double Y2 = yt.Y2;
@@ -120,34 +121,35 @@ void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2,
     const double* x2 = X2 + first;
     const double* opx2 = one_plus_X2 + first;
     for (int i = 0; i < n; ++i) {
-      c1[i] = minus_abs_Y * (Y2 + opx2[i]);
-      c2[i] = c1[i] - two_Y2 + x2[i];
-      r4[i] = square(x2[i] + Y2);
-      c3[i] = r4[i] + (-2.0 * c1[i] + 1.0 + two_Y2);
+      c1[i] = minus_abs_Y * (Y2 + opx2[i]);            // c1 = -|Y| (Y^2 + (1 + X^2))
+      c2[i] = c1[i] - two_Y2 + x2[i];                   // c2 = c1 - 2 Y^2 + X^2
+      r4[i] = square(x2[i] + Y2);                       // (X^2 + Y^2)^2
+      c3[i] = r4[i] + (-2.0 * c1[i] + 1.0 + two_Y2);    // c3 = (X^2 + Y^2)^2 + (-2 c1 + 1 + 2 Y^2)
     }
     double c2_certain[group], c3_certain[group];
     for (int i = 0; i < n; ++i) {
       c2_cubed[i] = candidate_cube(c2[i], c2_certain[i]);
       c3_cubed[i] = candidate_cube(c3[i], c3_certain[i]);
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i) {  // c2^3 and c3^3, as pow gives them
       if (c2_certain[i] == 0.0) c2_cubed[i] = std::pow(c2[i], 3.0);
       if (c3_certain[i] == 0.0) c3_cubed[i] = std::pow(c3[i], 3.0);
     }
     for (int i = 0; i < n; ++i) {
       const double c3_squared = square(c3[i]);
       const double d = Y2 / c3[i] + ((c2_cubed[i] + c2_cubed[i]) / c3_cubed[i] - 9.0 * c1[i] * c2[i] / c3_squared) * one_27th;
-      const double a1 = (c1[i] - square(c2[i]) / 3.0 / c3[i]) * (1.0 / c3[i]);
+      const double a1 = (c1[i] - square(c2[i]) / 3.0 / c3[i]) * (1.0 / c3[i]);   // a1
       const double root = std::sqrt(a1 * minus_one_third);
-      m1[i] = root + root;
-      const double cos_3theta = 3.0 * d / (a1 * m1[i]);
+      m1[i] = root + root;                                                         // m1 = 2 sqrt(-a1 / 3)
+      const double cos_3theta = 3.0 * d / (a1 * m1[i]);                            // t = cos(3 theta1)
+      // Rounding pushes t just below -1 on the equator and at the poles.
       t[i] = cos_3theta < -1.0 ? -1.0 : cos_3theta;
     }
     for (int i = 0; i < n; ++i) {
-      angle[i] = std::cos(pi_third + std::acos(t[i]) * one_third);
+      angle[i] = std::cos(pi_third + std::acos(t[i]) * one_third);  // cos(pi / 3 + theta1)
     }
     for (int i = 0; i < n; ++i) {
-      latitude[first + i] = (-m1[i] * angle[i] - c2[i] / 3.0 / c3[i]) * sign_pi;
+      latitude[first + i] = (-m1[i] * angle[i] - c2[i] / 3.0 / c3[i]) * sign_pi;  // the sign from y alone
       const double twice_difference = (x2[i] - Y2) + (x2[i] - Y2);
       longitude[first + i] = pi * (std::sqrt(r4[i] + (twice_difference + 1.0)) + (x2[i] + Y2 - 1.0)) / two_X[first + i] + 0.0;
     }

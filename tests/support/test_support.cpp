@@ -108,8 +108,10 @@ namespace {
 std::vector<std::string> tool_words(const std::vector<std::string>& arguments, const tool_options& options) {
   std::vector<std::string> words = options.under;
   if (options.without_proc) {
-    // The same process throughout: unshare and the shell exec what follows.
-    words = {"unshare", "-rm", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    // The same process throughout: unshare and the shell exec what follows,
+    // and an empty file system over the process's own /proc/PID/fd. (All
+    // of /proc cannot go: the sanitizers read their options from it.)
+    words.insert(words.end(), {"unshare", "-rm", "sh", "-c", "mount -t tmpfs none /proc/$$/fd && exec \"$0\" \"$@\""});
   }
   words.push_back(KVADRAKART_EXECUTABLE);
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -252,7 +254,7 @@ int wait_for(running_tool& tool) {
 }
 
 bool can_hide_proc() {
-  static const int answer = std::system("unshare -rm sh -c 'mount -t tmpfs none /proc && ! test -e /proc/self' "
+  static const int answer = std::system("unshare -rm sh -c 'mount -t tmpfs none /proc/$$/fd && exec test ! -e /proc/self/fd/0' "
                                         ">/dev/null 2>&1");
   return answer == 0;
 }

@@ -59,7 +59,7 @@ struct tool_options {
   std::vector<int> ignored;      // signals ignored when it starts (as under nohup)
   int user = -1;                 // the user (and group) it runs as, when not -1
   int umask = -1;                // its umask, when not -1
-  bool without_proc = false;     // /proc hidden, so that no unnamed result file can be named
+  bool without_proc = false;     // its /proc/self/fd hidden, so that no unnamed result file can be named
   int timeout_seconds = 300;     // a hang is ended after this long
   std::vector<std::string> under;  // a command the tool runs under (valgrind and its options)
 };
