@@ -103,6 +103,20 @@ TEST(OutputName, Table) {
   }
 }
 
+// Mark k is due as row k (N / 10) begins: ten for a positive multiple of 20.
+TEST(Progress, MarksAreDueAsTheLastRowOfEachTenthBegins) {
+  struct Row {
+    int written, N, due;
+  } rows[] = {
+      {0, 20, 0},      {1, 20, 1},       {2, 20, 1},    {3, 20, 2},      {19, 20, 10},
+      {20, 20, 10},    {98, 1000, 0},    {99, 1000, 1}, {199, 1000, 2},  {998, 1000, 9},
+      {999, 1000, 10}, {1000, 1000, 10},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(progress_marks_due(r.written, r.N), r.due) << r.written << " of " << r.N;
+  }
+}
+
 // The real tool, run in a scratch directory on pictures the test makes.
 class Tool : public testing::Test {
  protected:

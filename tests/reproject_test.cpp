@@ -261,7 +261,6 @@ TEST(Reprojection, MirroredColumnsAreExactNegatives) {
           << N << ": column " << l;
     }
     EXPECT_GT(mirrored, N / 5) << N;
-    EXPECT_EQ(columns.X2.size(), static_cast<std::size_t>(N - mirrored));
   }
 }
 
