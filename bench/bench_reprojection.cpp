@@ -45,8 +45,9 @@ void BM_Fill(benchmark::State& state) {
   std::mt19937 random(2);
   for (auto& byte : source) byte = static_cast<std::uint8_t>(random());
   std::vector<std::uint8_t> target(static_cast<std::size_t>(3 * N) * N);
+  const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fill_in_memory(source_raster{source.data(), W, H, 0}, target.data(), N, threads));
+    benchmark::DoNotOptimize(fill_in_memory(source_raster{rows.data(), W, H}, target.data(), N, threads));
   }
   state.counters["threads"] = threads == 0 ? reprojection_workers(cpus_this_process_may_use(), N) : threads;
   state.counters["ns_per_pixel"] = benchmark::Counter(
@@ -89,9 +90,10 @@ void BM_FillAndCompress(benchmark::State& state) {
   compressing_sink sink{{}, strip_size_bound(N, tiff_rows_per_strip(N))};
   for (unsigned w = 0; w < threads; ++w) sink.encoders.push_back(open_strip_encoder(N));
   const row_sink rows{tiff_rows_per_strip(N), sink.capacity, &sink, compress, count_bytes};
+  const std::vector<const std::uint8_t*> table = row_table(source, W, H, 0);
   const fill_progress unseen{nullptr, [](void*, int) {}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reproject_into(source_raster{source.data(), W, H, 0}, N, rows, threads, unseen));
+    benchmark::DoNotOptimize(reproject_into(source_raster{table.data(), W, H}, N, rows, threads, unseen));
   }
   state.counters["threads"] = threads;
   state.counters["ns_per_pixel"] = benchmark::Counter(

@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const column_plan columns = plan_columns(N);
-  const fill_job job{raster_of(source.get()), N, &columns};
+  std::vector<const std::uint8_t*> rows;
+  const source_raster raster = raster_of(source.get(), rows);
+  const fill_job job{raster, N, &columns, 1, raster.H};
   std::vector<double> scratch(fill_scratch_size(columns));
   std::vector<std::uint8_t> line(3 * static_cast<std::size_t>(N));
   std::vector<std::uint8_t> expected(line.size());

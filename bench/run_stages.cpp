@@ -52,10 +52,12 @@ int main(int argc, char** argv) {
     best_decode = std::min(best_decode, milliseconds_since(start));
     if (source == nullptr) return 1;
 
-    const int N = raster_of(result.get()).W;
+    const int N = static_cast<int>(FreeImage_GetWidth(result.get()));
     std::vector<std::uint8_t> target(3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(N));
+    std::vector<const std::uint8_t*> rows;
+    const source_raster raster = raster_of(source.get(), rows);
     const auto fill_start = std::chrono::steady_clock::now();
-    fill_in_memory(raster_of(source.get()), target.data(), N, 1);
+    fill_in_memory(raster, target.data(), N, 1);
     best_fill = std::min(best_fill, milliseconds_since(fill_start));
 
     const auto encode_start = std::chrono::steady_clock::now();

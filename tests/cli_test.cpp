@@ -44,6 +44,9 @@ std::string not_jpeg_or_tiff(const std::string& path) { return "Filen " + path +
 // A save that failed once the progress bar had begun, and one refused before it.
 std::string save_failed(const std::string& name) { return "\nKunde inte spara filen " + name + ".\n"; }
 std::string save_refused(const std::string& name) { return "Kunde inte spara filen " + name + ".\n"; }
+std::string cut_short(const std::string& path) {
+  return "\nFilen " + path + " tar slut i förtid; bilden blir ofullständig.\n";
+}
 
 TEST(Scale, ReadAsAtoiWouldButSaturated) {
   struct Row {
@@ -428,30 +431,33 @@ TEST_F(Tool, TheResultHonoursTheFileItReplaces) {
   EXPECT_EQ(width_of(result), 40u);
 }
 
-// The source must fit in memory, the target need not: the result streams
-// to the file through a small window. An 8000 x 4000 source decodes in
-// 96 MB, and its 8000 x 8000 target at scale 1 would take 192 MB more;
-// within 200 MB of address space the run still writes the whole result,
-// which a run holding the whole target cannot; within 100 MB the source
-// itself cannot be had. (Under the address sanitizer, which reserves
-// terabytes of address space, a limit on single allocations stands in.)
-TEST_F(Tool, MemoryForTheSourceAndTheWindowOnly) {
+// Neither the source nor the target need fit in memory: a streamed source
+// is held in a window of its rows, the result in a window of its strips.
+// An 8000 x 4000 JPEG decodes to 96 MB, and its 8000 x 8000 target at
+// scale 1 would take 192 MB more; within 100 MB of address space (on two
+// CPUs, so that the threads' own reservations stay small) the run still
+// writes the whole result, which a run holding the source whole cannot;
+// within 40 MB the windows cannot be had. (Under the address sanitizer,
+// which reserves terabytes of address space, a limit on single allocations
+// stands in.)
+TEST_F(Tool, MemoryForTheWindowsOnly) {
   FIBITMAP* plain = coded_picture(8000, 4000);
   write_picture(plain, FIF_JPEG, at("stor.jpg"));
   FreeImage_Unload(plain);
 #ifdef KVADRAKART_SANITIZED
   const std::string sanitizer_options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-  setenv("ASAN_OPTIONS", (sanitizer_options + ":allocator_may_return_null=1:max_allocation_size_mb=90").c_str(), 1);
+  setenv("ASAN_OPTIONS", (sanitizer_options + ":allocator_may_return_null=1:max_allocation_size_mb=16").c_str(), 1);
   const tool_run too_little = run({"stor.jpg", "1"});
   setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
 #else
-  tool_options little, plenty;
-  little.address_space_limit = 100L << 20;
-  plenty.address_space_limit = 200L << 20;
+  tool_options little, enough;
+  little.address_space_limit = 40L << 20;
+  enough.address_space_limit = 100L << 20;
+  little.cpus = enough.cpus = 2;
   const tool_run too_little = run({"stor.jpg", "1"}, little);
-  const tool_run enough = run({"stor.jpg", "1"}, plenty);
-  EXPECT_EQ(enough.out, ten_marks);
-  EXPECT_EQ(enough.err, "");
+  const tool_run within = run({"stor.jpg", "1"}, enough);
+  EXPECT_EQ(within.out, ten_marks);
+  EXPECT_EQ(within.err, "");
   EXPECT_EQ(width_of(at("grinten-stor.tif")), 8000u);
   std::remove(at("grinten-stor.tif").c_str());
 #endif
@@ -512,7 +518,7 @@ class HostileInput : public Tool {
       EXPECT_EQ(result.out, not_jpeg_or_tiff(c.name)) << c.name;
     }
     std::vector<std::string> expected_files = before;
-    if (decoded && result.out == ten_marks) {
+    if (decoded && result.out.rfind(ten_marks, 0) == 0 && result.out.find("Kunde inte") == std::string::npos) {
       FIBITMAP* saved = read_picture(at(output));
       ASSERT_NE(saved, nullptr) << c.name;
       EXPECT_EQ(FreeImage_GetWidth(saved), FreeImage_GetHeight(saved)) << c.name;
@@ -549,7 +555,7 @@ TEST_F(HostileInput, DamagedAndForeignFiles) {
   const hostile_case cases[] = {
       {"tom.jpg", not_jpeg_or_tiff("tom.jpg")},
       {"huvud.jpg", "", true},
-      {"halv.jpg", "", true},
+      {"halv.jpg", ten_marks + cut_short("halv.jpg")},
       {"kort.tif", not_jpeg_or_tiff("kort.tif")},
       {"halv.tif", "", true},
       {"brus.jpg", "", true},

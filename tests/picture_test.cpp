@@ -55,10 +55,12 @@ picture_ptr load_through_stream(const std::string& path, FREE_IMAGE_FORMAT* form
 TEST(ByteAddressing, SourceAndTargetOffsets) {
   std::vector<std::uint8_t> source(40 * 3 * 20);
   std::iota(source.begin(), source.end(), 0);
-  EXPECT_EQ(source_byte(source_raster{source.data(), 40, 20, 0}, 2, 3, 2), 128);
-  EXPECT_EQ(source_byte(source_raster{source.data(), 40, 20, 0}, 1, 1, 0), 0);
+  const std::vector<const std::uint8_t*> unpadded = row_table(source, 40, 20, 0);
+  EXPECT_EQ(source_byte(source_raster{unpadded.data(), 40, 20}, 2, 3, 2), 128);
+  EXPECT_EQ(source_byte(source_raster{unpadded.data(), 40, 20}, 1, 1, 0), 0);
   // With padding 2 a row is 3 W + 2 bytes long.
-  EXPECT_EQ(source_byte(source_raster{source.data(), 6, 3, 2}, 2, 1, 0), 20);
+  const std::vector<const std::uint8_t*> padded = row_table(source, 6, 3, 2);
+  EXPECT_EQ(source_byte(source_raster{padded.data(), 6, 3}, 2, 1, 0), 20);
 
   std::vector<std::uint8_t> target(20 * 20 * 3);
   EXPECT_EQ(target_byte(target.data(), 20, 1, 1, 0), target.data());
@@ -91,8 +93,9 @@ TEST_F(InScratchDirectory, RowPaddingComesFromTheLibraryPitch) {
     write_picture(made, FIF_TIFF, path);
     const picture_ptr loaded = load_through_stream(path);
     ASSERT_NE(loaded, nullptr);
-    const source_raster raster = raster_of(loaded.get());
-    EXPECT_EQ(raster.pad, f.expected_pad) << f.W;
+    std::vector<const std::uint8_t*> rows;
+    const source_raster raster = raster_of(loaded.get(), rows);
+    EXPECT_EQ(static_cast<int>(FreeImage_GetPitch(loaded.get())) - 3 * f.W, f.expected_pad) << f.W;
     for (int row = 1; row <= f.H; ++row) {
       const BYTE* expected = FreeImage_GetScanLine(made, row - 1);
       for (int column = 1; column <= f.W; ++column) {
@@ -178,7 +181,8 @@ TEST_F(InScratchDirectory, OtherPixelTypesBecome24BitColour) {
     ASSERT_NE(loaded, nullptr) << kind.name;
     EXPECT_EQ(FreeImage_GetImageType(loaded.get()), FIT_BITMAP) << kind.name;
     EXPECT_EQ(FreeImage_GetBPP(loaded.get()), 24u) << kind.name;
-    const source_raster raster = raster_of(loaded.get());
+    std::vector<const std::uint8_t*> rows;
+    const source_raster raster = raster_of(loaded.get(), rows);
     EXPECT_EQ(source_byte(raster, 1, 2, 0), kind.blue) << kind.name;
     EXPECT_EQ(source_byte(raster, 1, 2, 1), kind.green) << kind.name;
     EXPECT_EQ(source_byte(raster, 1, 2, 2), kind.red) << kind.name;

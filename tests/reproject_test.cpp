@@ -55,7 +55,8 @@ struct fill_run {
 
 fill_run run_fill(const std::vector<std::uint8_t>& source, int W, int H, int pad, int N, unsigned threads) {
   fill_run run{{}, {}, std::vector<std::uint8_t>(static_cast<std::size_t>(N) * N * 3, 0xEE)};
-  run.result = fill_in_memory(source_raster{source.data(), W, H, pad}, run.target.data(), N, threads, &run.progress);
+  const std::vector<const std::uint8_t*> rows = row_table(source, W, H, pad);
+  run.result = fill_in_memory(source_raster{rows.data(), W, H}, run.target.data(), N, threads, &run.progress);
   return run;
 }
 
@@ -189,7 +190,8 @@ TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
     recording_sink recorded{N, rows_per_strip, -1, {}, std::vector<std::uint8_t>(expected.size(), 0xEE), {}, {}, 0};
     const row_sink sink{rows_per_strip, 4 + 3 * N * rows_per_strip, &recorded, record_strip, write_recorded};
     std::vector<int> progress;
-    const fill_result result = reproject_into(source_raster{source.data(), W, H, 0}, N, sink, threads,
+    const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
+    const fill_result result = reproject_into(source_raster{rows.data(), W, H}, N, sink, threads,
                                               fill_progress{&progress, note_rows});
     ASSERT_EQ(result.outcome, fill_outcome::complete) << threads;
     expect_whole_progress(progress, N);
@@ -211,7 +213,8 @@ TEST(Pipeline, AFailingStripWriteStopsTheWork) {
     recording_sink recorded{N, 1, 60, {}, std::vector<std::uint8_t>(3 * N * N), {}, {}, 0};
     const row_sink sink{1, 4 + 3 * N, &recorded, record_strip, write_recorded};
     std::vector<int> progress;
-    const fill_result result = reproject_into(source_raster{source.data(), W, H, 0}, N, sink, threads,
+    const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
+    const fill_result result = reproject_into(source_raster{rows.data(), W, H}, N, sink, threads,
                                               fill_progress{&progress, note_rows});
     EXPECT_EQ(result.outcome, fill_outcome::sink_failed) << threads;
     EXPECT_EQ(recorded.writes, 61) << threads;
@@ -236,7 +239,8 @@ TEST(Reprojection, LargeGridsGiveThePlainBytes) {
   const auto source = noise_source(W, H, 0, 31);
   for (const Grid& g : grids) {
     const column_plan columns = plan_columns(g.N);
-    const fill_job job{source_raster{source.data(), W, H, 0}, g.N, &columns};
+    const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
+    const fill_job job{source_raster{rows.data(), W, H}, g.N, &columns, 1, H};
     std::vector<double> scratch(fill_scratch_size(columns));
     std::vector<std::uint8_t> ours(3 * static_cast<std::size_t>(g.N)), plain(ours.size());
     long rows_differing = 0;

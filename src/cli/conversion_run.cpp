@@ -54,6 +54,10 @@ void show_progress(void* context, int rows_written) {
   }
 }
 
+bool decode_unit(void* context, unsigned worker, int unit, std::uint8_t* const* rows) {
+  return decode_streamed_unit(static_cast<streamed_source*>(context), worker, unit, rows);
+}
+
 // One encoder for each worker; empty when the memory for them cannot be had.
 std::vector<encoder_ptr> open_strip_encoders(int N, unsigned workers) {
   std::vector<encoder_ptr> encoders;
@@ -68,9 +72,12 @@ std::vector<encoder_ptr> open_strip_encoders(int N, unsigned workers) {
 }
 
 // The fill's outcome as the run reports it.
-void report(const fill_result& filled, output_ptr output, const std::string& name) {
+void report(const fill_result& filled, output_ptr output, const std::string& name, const char* source, bool cut_short) {
   switch (filled.outcome) {
     case fill_outcome::complete:
+      if (cut_short) {
+        print_text_with(texts::picture_cut_short, source);
+      }
       if (!finish_tiff_output(std::move(output))) {
         print_text_with(texts::save_failed, name);
       }
@@ -79,6 +86,7 @@ void report(const fill_result& filled, output_ptr output, const std::string& nam
       print_text(texts::range_error_low);
       return;
     case fill_outcome::above_range:
+    case fill_outcome::outside_window:
       print_text(texts::range_error_high);
       return;
     case fill_outcome::no_memory_at_start:
@@ -89,6 +97,10 @@ void report(const fill_result& filled, output_ptr output, const std::string& nam
       return;
     case fill_outcome::sink_failed:
       print_text_with(texts::save_failed, name);
+      return;
+    case fill_outcome::source_damaged:
+      print_text("\n");
+      print_text_with(texts::not_jpeg_or_tiff, source);
       return;
   }
 }
@@ -169,32 +181,46 @@ void convert_picture(const char* path, const char* scale_text) {
     print_text(texts::wrong_shape);
     return;
   }
-  if (!memory_can_hold_picture(W, H)) {
-    print_text(texts::out_of_memory);
-    return;
-  }
-  const picture_ptr picture = load_picture(format, stream.get());
-  if (picture == nullptr) {
-    print_text_with(texts::not_jpeg_or_tiff, path);
-    return;
-  }
-  const source_raster source = raster_of(picture.get());
-  if (!is_two_to_one(source.W, source.H)) {
-    print_text(texts::wrong_shape);
-    return;
-  }
-
   int s = parse_scale(scale_text);
   if (s == 0) {
     print_text(texts::scale_replaced);
     s = 2;
   }
-  const int N = target_side(source.W, s);
+  const int N = target_side(W, s);
   if (N <= 0) {
     print_text(texts::target_too_small);
     return;
   }
   const unsigned workers = reprojection_workers(cpus_this_process_may_use(), N);
+
+  // The kinds the streamed reader takes are decoded while the fill runs,
+  // the others whole before it.
+  bool damaged = false;
+  const streamed_ptr streamed = open_streamed_source(format, stream.get(), workers, damaged);
+  if (damaged) {
+    print_text_with(texts::not_jpeg_or_tiff, path);
+    return;
+  }
+  picture_ptr picture;
+  std::vector<const std::uint8_t*> rows;
+  source_raster whole{nullptr, 0, 0};
+  if (streamed == nullptr) {
+    if (!memory_can_hold_picture(W, H)) {
+      print_text(texts::out_of_memory);
+      return;
+    }
+    picture = load_picture(format, stream.get());
+    if (picture == nullptr) {
+      print_text_with(texts::not_jpeg_or_tiff, path);
+      return;
+    }
+    whole = raster_of(picture.get(), rows);
+    if (whole.W != W || whole.H != H) {
+      print_text(texts::wrong_shape);  // the decoder disagreed with the header
+      return;
+    }
+  }
+
   result_sink result{open_strip_encoders(N, workers), nullptr, strip_size_bound(N, tiff_rows_per_strip(N))};
   if (result.encoders.empty()) {
     print_text(texts::out_of_memory);
@@ -209,8 +235,17 @@ void convert_picture(const char* path, const char* scale_text) {
 
   const row_sink sink{tiff_rows_per_strip(N), result.capacity, &result, compress_strip, append_to_result};
   progress_bar bar{N};
-  const fill_result filled = reproject_into(source, N, sink, workers, fill_progress{&bar, show_progress});
-  report(filled, std::move(result.output), name);
+  const fill_progress progress{&bar, show_progress};
+  fill_result filled{};
+  if (streamed != nullptr) {
+    const streamed_layout layout = layout_of(streamed.get());
+    const source_feed feed{layout.W, layout.H, layout.unit_rows, layout.parallel, streamed.get(), decode_unit};
+    filled = reproject_stream(feed, N, sink, workers, progress);
+  } else {
+    filled = reproject_into(whole, N, sink, workers, progress);
+  }
+  const bool cut_short = streamed != nullptr && streamed_source_cut_short(streamed.get());
+  report(filled, std::move(result.output), name, path, cut_short);
 }
 
 int run_command_line(int argc, char** argv) {

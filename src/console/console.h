@@ -32,6 +32,8 @@ inline constexpr const char* out_of_memory = "Minnet räcker inte till bilden.\n
 // The same once the progress bar has begun: on a line of its own.
 inline constexpr const char* out_of_memory_midway = "\nMinnet räcker inte till bilden.\n";
 inline constexpr const char* save_failed = "\nKunde inte spara filen %s.\n";
+// After the last mark, when a JPEG's data ended before its picture did.
+inline constexpr const char* picture_cut_short = "\nFilen %s tar slut i förtid; bilden blir ofullständig.\n";
 // The same before the progress bar has begun, when the name cannot take the result.
 inline constexpr const char* save_failed_at_start = "Kunde inte spara filen %s.\n";
 

@@ -75,8 +75,8 @@ bool read_jpeg_frame_size(std::FILE* stream, int& width, int& height) {
 }
 #endif
 
-// Converts a decoded picture of any supported pixel type to 24-bit colour,
-// releasing the original. nullptr when the type has no such conversion.
+}  // namespace
+
 FIBITMAP* as_24_bit_colour(FIBITMAP* decoded) {
   const FREE_IMAGE_TYPE type = FreeImage_GetImageType(decoded);
   if (type == FIT_BITMAP && FreeImage_GetBPP(decoded) == 24) {
@@ -96,8 +96,6 @@ FIBITMAP* as_24_bit_colour(FIBITMAP* decoded) {
   FreeImage_Unload(decoded);
   return converted;
 }
-
-}  // namespace
 
 unsigned DLL_CALLCONV stream_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   return static_cast<unsigned>(std::fread(buffer, size, count, file_of(handle)));
@@ -203,7 +201,7 @@ picture_ptr load_picture(FREE_IMAGE_FORMAT format, std::FILE* stream) {
   const auto read_with_tool = [&]() -> picture_ptr {
     FIBITMAP* picture = nullptr;
     if (std::fseek(stream, start, SEEK_SET) != 0 ||
-        call_library_contained([&] { picture = load_tiff_with_libtiff(stream, as_24_bit_colour); }) !=
+        call_library_contained([&] { picture = load_tiff_with_libtiff(stream); }) !=
             contained_call::completed) {
       return nullptr;
     }
@@ -238,8 +236,11 @@ picture_ptr load_picture(FREE_IMAGE_FORMAT format, std::FILE* stream) {
   return nullptr;
 }
 
-source_raster raster_of(FIBITMAP* picture) {
-  const int W = clamp_to_int(FreeImage_GetWidth(picture));
-  return source_raster{FreeImage_GetBits(picture), W, clamp_to_int(FreeImage_GetHeight(picture)),
-                       static_cast<int>(FreeImage_GetPitch(picture)) - 3 * W};
+source_raster raster_of(FIBITMAP* picture, std::vector<const std::uint8_t*>& rows) {
+  const int H = clamp_to_int(FreeImage_GetHeight(picture));
+  rows.resize(static_cast<std::size_t>(H));
+  for (int r = 0; r < H; ++r) {
+    rows[static_cast<std::size_t>(r)] = FreeImage_GetScanLine(picture, r);
+  }
+  return source_raster{rows.data(), clamp_to_int(FreeImage_GetWidth(picture)), H};
 }

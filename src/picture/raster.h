@@ -3,29 +3,29 @@
 //
 // - 24 bits per pixel, three bytes in the order blue (channel 0), green
 //   (channel 1), red (channel 2);
-// - rows are numbered from 1; row 1 is the first row in memory and the
-//   bottom row of the picture, rows follow upward;
+// - rows are numbered from 1; row 1 is the bottom row of the picture, rows
+//   follow upward;
 // - columns are numbered from 1, column 1 at the left edge;
-// - a row of a W-pixel source occupies 3 W + pad bytes, where pad is the
-//   library's true row padding (pitch - 3 W, 0 to 3);
-// - a target of side N (a multiple of 20) has rows of exactly 3 N bytes.
+// - a source is reached through a table of rows: entry r - 1 points to the
+//   3 W bytes of row r. A source decoded whole has every row in its table;
+//   a streamed source has only the rows of its window, the others are null;
+// - a target of side N (a multiple of 20) is held in rows of exactly 3 N
+//   bytes, row 1 first.
 #pragma once
 
 #include <cstdint>
 
-// A decoded source picture as the fill reads it.
+// A source picture as the fill reads it.
 struct source_raster {
-  const std::uint8_t* bits;
-  int W;    // width in pixels
-  int H;    // height in pixels
-  int pad;  // bytes after each row's 3 W
+  const std::uint8_t* const* rows;  // rows[r - 1] is row r
+  int W;                            // width in pixels
+  int H;                            // height in pixels
 };
 
 // The source byte of (row, column, channel). Row and column are whole
-// numbers within the picture.
+// numbers within the picture, and the row is in the table.
 inline std::uint8_t source_byte(const source_raster& source, std::int64_t row, std::int64_t column, int channel) {
-  const std::int64_t stride = 3 * static_cast<std::int64_t>(source.W) + source.pad;
-  return source.bits[(column - 1) * 3 + (row - 1) * stride + channel];
+  return source.rows[row - 1][(column - 1) * 3 + channel];
 }
 
 // The address of the target byte of (row, column, channel) in a target of side N.

@@ -19,7 +19,9 @@
 #include <FreeImage.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 // Owners that free what the library or the system hands out.
 struct picture_unloader {
@@ -63,6 +65,45 @@ bool read_picture_size(FREE_IMAGE_FORMAT format, std::FILE* stream, int& width, 
 // just now: tries to allocate it and frees it again.
 bool memory_can_hold_picture(int W, int H);
 
+// ---- The source as a stream ----------------------------------------------
+
+// A source decoded unit by unit from the top of the picture down, for the
+// kinds whose bytes this gives exactly as the whole load below does:
+// baseline and progressive JPEG in greyscale or colour (YCbCr or RGB), and
+// every TIFF the tool's libtiff reader takes. Its rows are 3 W bytes,
+// blue-green-red, as a row of the decoded bitmap.
+struct streamed_source;
+struct streamed_closer {
+  void operator()(streamed_source* source) const;
+};
+using streamed_ptr = std::unique_ptr<streamed_source, streamed_closer>;
+
+// Opens the source for `workers` decoding workers and decodes its first
+// unit at once. nullptr when its kind goes through the whole load instead,
+// or when it is damaged from the start (then `damaged` is set: a JPEG with
+// no complete row of blocks, a TIFF whose first strip or tile libtiff
+// cannot decode); the stream is then back at its start.
+streamed_ptr open_streamed_source(FREE_IMAGE_FORMAT format, std::FILE* stream, unsigned workers, bool& damaged);
+
+struct streamed_layout {
+  int W;
+  int H;
+  int unit_rows;  // rows of one unit, the last may have fewer
+  bool parallel;  // whether units may be decoded on several workers at once (else one at a time, in order)
+};
+streamed_layout layout_of(const streamed_source* source);
+
+// Decodes unit `unit` (file rows from unit * unit_rows, 0 at the top) into
+// rows[0], rows[1], ..., on worker `worker` (below the workers asked for).
+// False when its data turns out damaged.
+bool decode_streamed_unit(streamed_source* source, unsigned worker, int unit, std::uint8_t* const* rows);
+
+// Whether a JPEG's data ended before its picture did (libjpeg then fills
+// the rest, as the whole load does).
+bool streamed_source_cut_short(const streamed_source* source);
+
+// ---- The source decoded whole --------------------------------------------
+
 // Decodes the picture and returns it as a 24-bit colour bitmap: greyscale,
 // palette, 1-bit, 32-bit, 16-bit greyscale and 16-bit-per-channel colour
 // pictures are converted (channels as the library's conversion gives them).
@@ -71,5 +112,5 @@ bool memory_can_hold_picture(int W, int H);
 // on it).
 picture_ptr load_picture(FREE_IMAGE_FORMAT format, std::FILE* stream);
 
-// The raster of a 24-bit bitmap: its bits, width, height and row padding.
-source_raster raster_of(FIBITMAP* picture);
+// The raster of a 24-bit bitmap, its row table kept in `rows`.
+source_raster raster_of(FIBITMAP* picture, std::vector<const std::uint8_t*>& rows);

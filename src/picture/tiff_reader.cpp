@@ -151,51 +151,37 @@ std::uint32_t sample_at(const std::uint8_t* row, std::uint64_t index, int bits) 
   return value;
 }
 
-// Reads the rows first .. first + count - 1 of every plane in use into
-// `samples`: `used` samples per pixel, each a whole number of `bits` bits.
-bool read_band(TIFF* tiff, const tiff_layout& layout, std::uint32_t first, std::uint32_t count,
-               std::vector<std::uint8_t>& block, std::vector<std::uint16_t>& samples) {
+// Takes the samples in use out of one block's rows (`count` rows of
+// `columns` pixels, `row_bytes` apart; for separate planes one plane's
+// samples) into `samples`: `used` samples per pixel, each a whole number.
+void take_samples(const tiff_layout& layout, const std::uint8_t* block, std::uint64_t row_bytes, std::uint32_t count,
+                  std::uint32_t columns, int plane, std::uint16_t* samples) {
   const bool separate = layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1;
   const int per_block_pixel = separate ? 1 : layout.samples;
-  const int planes = separate ? layout.used : 1;
-  const std::uint64_t row_bytes = (static_cast<std::uint64_t>(layout.block_width) * per_block_pixel * layout.bits + 7) / 8;
-  for (int plane = 0; plane < planes; ++plane) {
-    for (std::uint32_t x0 = 0; x0 < layout.width; x0 += layout.block_width) {
-      const tmsize_t got =
-          layout.tiled
-              ? TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, x0, first, 0, static_cast<std::uint16_t>(plane)),
-                                    block.data(), static_cast<tmsize_t>(block.size()))
-              : TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, first, static_cast<std::uint16_t>(plane)),
-                                     block.data(), static_cast<tmsize_t>(block.size()));
-      if (got < static_cast<tmsize_t>(row_bytes * count)) {
-        return false;
-      }
-      const std::uint32_t columns = std::min(layout.block_width, layout.width - x0);
-      for (std::uint32_t r = 0; r < count; ++r) {
-        const std::uint8_t* row = block.data() + r * row_bytes;
-        std::uint16_t* out = samples.data() + (static_cast<std::size_t>(r) * layout.width + x0) * layout.used;
-        for (std::uint32_t x = 0; x < columns; ++x) {
-          if (separate) {
-            out[x * layout.used + plane] = static_cast<std::uint16_t>(sample_at(row, x, layout.bits));
-          } else {
-            for (int s = 0; s < layout.used; ++s) {
-              out[x * layout.used + s] =
-                  static_cast<std::uint16_t>(sample_at(row, static_cast<std::uint64_t>(x) * per_block_pixel + s, layout.bits));
-            }
-          }
+  for (std::uint32_t r = 0; r < count; ++r) {
+    const std::uint8_t* row = block + r * row_bytes;
+    std::uint16_t* out = samples + static_cast<std::size_t>(r) * columns * layout.used;
+    for (std::uint32_t x = 0; x < columns; ++x) {
+      if (separate) {
+        out[x * layout.used + plane] = static_cast<std::uint16_t>(sample_at(row, x, layout.bits));
+      } else {
+        for (int s = 0; s < layout.used; ++s) {
+          out[x * layout.used + s] =
+              static_cast<std::uint16_t>(sample_at(row, static_cast<std::uint64_t>(x) * per_block_pixel + s, layout.bits));
         }
       }
     }
   }
-  return true;
 }
 
-// A band of `count` rows as a bitmap of the image library's own type for
-// these samples: 8-bit greyscale or palette, 24-bit colour, 16-bit greyscale
-// or 48-bit colour. Row 0 of the band is its top row.
-FIBITMAP* band_bitmap(const tiff_layout& layout, const std::vector<RGBQUAD>& palette, std::uint32_t count,
-                      const std::vector<std::uint16_t>& samples) {
-  const int W = static_cast<int>(layout.width);
+// `count` rows of `columns` pixels of samples as a bitmap of the image
+// library's own type for them: 8-bit greyscale or palette, 24-bit colour,
+// 16-bit greyscale or 48-bit colour. Row 0 of the band is its top row. The
+// library's conversions work pixel by pixel, so a picture converted in
+// pieces gives the bytes of the picture converted whole.
+FIBITMAP* band_bitmap(const tiff_layout& layout, const std::vector<RGBQUAD>& palette, std::uint32_t columns,
+                      std::uint32_t count, const std::uint16_t* samples) {
+  const int W = static_cast<int>(columns);
   const int H = static_cast<int>(count);
   const bool wide = layout.bits > 8 && layout.photometric != PHOTOMETRIC_PALETTE;
   const bool inverted = layout.photometric == PHOTOMETRIC_MINISWHITE;
@@ -218,7 +204,7 @@ FIBITMAP* band_bitmap(const tiff_layout& layout, const std::vector<RGBQUAD>& pal
   }
   for (int r = 0; r < H; ++r) {
     BYTE* line = FreeImage_GetScanLine(band, H - 1 - r);
-    const std::uint16_t* in = samples.data() + static_cast<std::size_t>(r) * W * layout.used;
+    const std::uint16_t* in = samples + static_cast<std::size_t>(r) * W * layout.used;
     for (int x = 0; x < W; ++x) {
       if (layout.used == 1) {
         const std::uint32_t v = in[x];
@@ -441,54 +427,238 @@ tiff_verdict judge_tiff(std::FILE* stream) {
   return verdict;
 }
 
-FIBITMAP* load_tiff_with_libtiff(std::FILE* stream, FIBITMAP* (*to_24_bits)(FIBITMAP*)) {
-  tiff_stream in{stream, file_position(stream)};
-  TIFF* tiff = open_for_reading(in);
-  if (tiff == nullptr) {
-    return nullptr;
+namespace {
+
+// libtiff's reading procedures on the one open file, by offset: each
+// handle keeps a position of its own, so handles on several threads never
+// disturb each other or the stream.
+struct positioned_file {
+  std::FILE* stream;
+  std::uint64_t start;
+  std::uint64_t size;
+  std::uint64_t position = 0;
+};
+
+tmsize_t positioned_read(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* file = static_cast<positioned_file*>(handle);
+  const std::size_t got = read_file_at(file->stream, file->start + file->position, buffer, static_cast<std::size_t>(size));
+  file->position += got;
+  return static_cast<tmsize_t>(got);
+}
+
+toff_t positioned_seek(thandle_t handle, toff_t offset, int origin) {
+  auto* file = static_cast<positioned_file*>(handle);
+  if (origin == SEEK_SET) {
+    file->position = offset;
+  } else if (origin == SEEK_CUR) {
+    file->position += offset;
+  } else {
+    file->position = file->size + offset;
   }
+  return file->position;
+}
+
+toff_t positioned_size(thandle_t handle) { return static_cast<positioned_file*>(handle)->size; }
+
+// Strips larger than this are read row by row rather than held whole.
+constexpr std::uint64_t largest_held_strip = 8u << 20;
+
+// A unit has at least this many rows where its blocks allow it, so that the
+// pipeline hands out units, not single rows.
+constexpr std::uint32_t unit_rows_wanted = 32;
+
+}  // namespace
+
+struct tiff_decoder {
   tiff_layout layout;
   std::vector<RGBQUAD> palette;
-  FIBITMAP* picture = nullptr;
-  if (read_layout(tiff, layout) && blocks_within_bound(tiff, layout) && read_palette(tiff, layout, palette) &&
-      layout.width <= INT32_MAX && layout.height <= INT32_MAX) {
-    picture = FreeImage_Allocate(static_cast<int>(layout.width), static_cast<int>(layout.height), 24);
+  bool by_scanline = false;
+  std::uint32_t unit_rows = 0;
+  int planes = 1;
+  std::uint64_t block_bytes = 0;
+  std::uint64_t block_row_bytes = 0;  // bytes of one row of a block (of one plane)
+  struct worker {
+    std::vector<std::unique_ptr<positioned_file>> files;  // one per handle
+    std::vector<TIFF*> handles;                          // one, or one per plane when reading by scanline
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint16_t> samples;
+    std::uint32_t next_row = 0;                          // by scanline: the next row each handle gives
+  };
+  std::vector<worker> workers;
+};
+
+void tiff_decoder_closer::operator()(tiff_decoder* decoder) const {
+  for (auto& worker : decoder->workers) {
+    for (TIFF* handle : worker.handles) TIFFClose(handle);
   }
-  std::vector<std::uint8_t> block;
-  std::vector<std::uint16_t> samples;
-  if (picture != nullptr) {
-    // A band holds at most the picture's height of rows (a hostile tile may
-    // claim more), so its samples never outnumber the picture's own.
-    const std::uint64_t block_bytes = layout.tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
-    try {
-      if (block_bytes == 0 || block_bytes > SIZE_MAX / 2) {
-        throw std::bad_alloc();
+  delete decoder;
+}
+
+tiff_decoder_ptr open_tiff_decoder(std::FILE* stream, unsigned workers) {
+  tiff_decoder_ptr decoder(new (std::nothrow) tiff_decoder);
+  if (decoder == nullptr) {
+    return nullptr;
+  }
+  const std::uint64_t start = file_position(stream);
+  const std::uint64_t size = file_size(stream);
+  const auto open_handle = [&](tiff_decoder::worker& worker) -> TIFF* {
+    worker.files.push_back(std::make_unique<positioned_file>(positioned_file{stream, start, size - start}));
+    TIFF* handle = TIFFClientOpen("picture", "rm", worker.files.back().get(), positioned_read, stream_write_proc,
+                                  positioned_seek, stream_close_proc, positioned_size, no_mapping, no_unmapping);
+    if (handle != nullptr) worker.handles.push_back(handle);
+    return handle;
+  };
+  tiff_layout& layout = decoder->layout;
+  try {
+    decoder->workers.resize(1);
+    TIFF* first = open_handle(decoder->workers[0]);
+    if (first == nullptr || !read_layout(first, layout) || !has_colormap(first, layout) ||
+        !blocks_within_bound(first, layout) || !read_palette(first, layout, decoder->palette) ||
+        layout.width > INT32_MAX || layout.height > INT32_MAX) {
+      return nullptr;
+    }
+    const bool separate = layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1;
+    decoder->planes = separate ? layout.used : 1;
+    decoder->block_bytes = layout.tiled ? TIFFTileSize64(first) : TIFFStripSize64(first);
+    const int per_block_pixel = separate ? 1 : layout.samples;
+    decoder->by_scanline = !layout.tiled && decoder->block_bytes > largest_held_strip;
+    const std::uint32_t width = decoder->by_scanline ? layout.width : layout.block_width;
+    decoder->block_row_bytes = (static_cast<std::uint64_t>(width) * per_block_pixel * layout.bits + 7) / 8;
+    if (decoder->by_scanline) {
+      decoder->block_row_bytes = static_cast<std::uint64_t>(TIFFScanlineSize64(first));
+      decoder->unit_rows = std::min(layout.height, unit_rows_wanted);
+    } else {
+      const std::uint32_t block_rows = std::min(layout.block_height, layout.height);
+      decoder->unit_rows = std::min(layout.height, block_rows * std::max(1u, unit_rows_wanted / block_rows));
+    }
+    // Each worker's handles and buffers: one block of each plane, or a few
+    // scanlines of each, and the samples of one block of rows.
+    const unsigned count = decoder->by_scanline ? 1 : std::max(1u, workers);
+    decoder->workers.resize(count);
+    for (unsigned w = 0; w < count; ++w) {
+      tiff_decoder::worker& worker = decoder->workers[w];
+      const int handles = decoder->by_scanline ? decoder->planes : 1;
+      while (static_cast<int>(worker.handles.size()) < handles) {
+        if (open_handle(worker) == nullptr) return nullptr;
       }
-      block.resize(static_cast<std::size_t>(block_bytes));
-      samples.resize(static_cast<std::size_t>(layout.width) * std::min(layout.block_height, layout.height) *
-                     static_cast<std::size_t>(layout.used));
-    } catch (const std::exception&) {
-      FreeImage_Unload(picture);
-      picture = nullptr;
+      const std::uint64_t held = decoder->by_scanline ? decoder->block_row_bytes : decoder->block_bytes;
+      worker.block.resize(static_cast<std::size_t>(held) * decoder->planes);
+      const std::uint32_t sample_rows = decoder->by_scanline ? decoder->unit_rows : std::min(layout.block_height, layout.height);
+      worker.samples.resize(static_cast<std::size_t>(width) * sample_rows * layout.used);
+    }
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return decoder;
+}
+
+tiff_units units_of(const tiff_decoder* decoder) {
+  return tiff_units{static_cast<int>(decoder->layout.width), static_cast<int>(decoder->layout.height),
+                    static_cast<int>(decoder->unit_rows), !decoder->by_scanline};
+}
+
+namespace {
+
+// Converts `count` rows of `columns` samples to 24-bit colour and copies
+// them into the rows at column `x0`.
+bool convert_into(const tiff_decoder& decoder, const std::uint16_t* samples, std::uint32_t columns, std::uint32_t count,
+                  std::uint8_t* const* rows, std::uint32_t x0) {
+  FIBITMAP* band = band_bitmap(decoder.layout, decoder.palette, columns, count, samples);
+  FIBITMAP* colour = band == nullptr ? nullptr : as_24_bit_colour(band);  // releases the band
+  if (colour == nullptr) {
+    return false;
+  }
+  for (std::uint32_t r = 0; r < count; ++r) {
+    std::memcpy(rows[r] + 3 * static_cast<std::size_t>(x0), FreeImage_GetScanLine(colour, static_cast<int>(count - 1 - r)),
+                3 * static_cast<std::size_t>(columns));
+  }
+  FreeImage_Unload(colour);
+  return true;
+}
+
+// One row of blocks (strips, or tiles across the width), every plane, into
+// `rows` from file row `first`.
+bool decode_block_row(tiff_decoder& decoder, tiff_decoder::worker& worker, std::uint32_t first, std::uint32_t count,
+                      std::uint8_t* const* rows) {
+  const tiff_layout& layout = decoder.layout;
+  TIFF* handle = worker.handles[0];
+  for (std::uint32_t x0 = 0; x0 < layout.width; x0 += layout.block_width) {
+    const std::uint32_t columns = std::min(layout.block_width, layout.width - x0);
+    for (int plane = 0; plane < decoder.planes; ++plane) {
+      std::uint8_t* block = worker.block.data() + static_cast<std::size_t>(decoder.block_bytes) * plane;
+      const auto p = static_cast<std::uint16_t>(plane);
+      const tmsize_t got =
+          layout.tiled ? TIFFReadEncodedTile(handle, TIFFComputeTile(handle, x0, first, 0, p), block,
+                                             static_cast<tmsize_t>(decoder.block_bytes))
+                       : TIFFReadEncodedStrip(handle, TIFFComputeStrip(handle, first, p), block,
+                                              static_cast<tmsize_t>(decoder.block_bytes));
+      if (got < static_cast<tmsize_t>(decoder.block_row_bytes * count)) {
+        return false;
+      }
+      take_samples(layout, block, decoder.block_row_bytes, count, columns, plane, worker.samples.data());
+    }
+    if (!convert_into(decoder, worker.samples.data(), columns, count, rows, x0)) {
+      return false;
     }
   }
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(layout.width);
-  for (std::uint32_t first = 0; picture != nullptr && first < layout.height; first += layout.block_height) {
-    const std::uint32_t count = std::min(layout.block_height, layout.height - first);
-    FIBITMAP* band = read_band(tiff, layout, first, count, block, samples) ? band_bitmap(layout, palette, count, samples)
-                                                                            : nullptr;
-    FIBITMAP* colour = band == nullptr ? nullptr : to_24_bits(band);  // releases the band
-    if (colour == nullptr) {
-      FreeImage_Unload(picture);
-      picture = nullptr;
-      break;
+  return true;
+}
+
+}  // namespace
+
+bool decode_tiff_unit(tiff_decoder* decoder, unsigned worker_index, int unit, std::uint8_t* const* rows) {
+  const tiff_layout& layout = decoder->layout;
+  tiff_decoder::worker& worker = decoder->workers[decoder->by_scanline ? 0 : worker_index];
+  const std::uint32_t first = static_cast<std::uint32_t>(unit) * decoder->unit_rows;
+  const std::uint32_t end = std::min(layout.height, first + decoder->unit_rows);
+  if (decoder->by_scanline) {
+    // In order: each handle decodes its plane's strip from where it stopped.
+    if (first != worker.next_row) {
+      return false;
     }
-    for (std::uint32_t r = 0; r < count; ++r) {
-      std::memcpy(FreeImage_GetScanLine(picture, static_cast<int>(layout.height - 1 - (first + r))),
-                  FreeImage_GetScanLine(colour, static_cast<int>(count - 1 - r)), row_bytes);
+    for (std::uint32_t row = first; row < end; ++row) {
+      for (int plane = 0; plane < decoder->planes; ++plane) {
+        std::uint8_t* line = worker.block.data() + static_cast<std::size_t>(decoder->block_row_bytes) * plane;
+        if (TIFFReadScanline(worker.handles[static_cast<std::size_t>(plane)], line, row,
+                             static_cast<std::uint16_t>(plane)) != 1) {
+          return false;
+        }
+        take_samples(layout, line, decoder->block_row_bytes, 1, layout.width, plane,
+                     worker.samples.data() + static_cast<std::size_t>(row - first) * layout.width * layout.used);
+      }
     }
-    FreeImage_Unload(colour);
+    worker.next_row = end;
+    return convert_into(*decoder, worker.samples.data(), layout.width, end - first, rows, 0);
   }
-  TIFFClose(tiff);
+  for (std::uint32_t row = first; row < end; row += layout.block_height) {
+    const std::uint32_t count = std::min(layout.block_height, end - row);
+    if (!decode_block_row(*decoder, worker, row, count, rows + (row - first))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+FIBITMAP* load_tiff_with_libtiff(std::FILE* stream) {
+  const tiff_decoder_ptr decoder = open_tiff_decoder(stream, 1);
+  if (decoder == nullptr) {
+    return nullptr;
+  }
+  const tiff_units units = units_of(decoder.get());
+  FIBITMAP* picture = FreeImage_Allocate(units.W, units.H, 24);
+  if (picture == nullptr) {
+    return nullptr;
+  }
+  std::vector<std::uint8_t*> rows;
+  for (int first = 0, unit = 0; first < units.H; first += units.unit_rows, ++unit) {
+    rows.clear();
+    for (int f = first; f < std::min(units.H, first + units.unit_rows); ++f) {
+      rows.push_back(FreeImage_GetScanLine(picture, units.H - 1 - f));
+    }
+    if (!decode_tiff_unit(decoder.get(), 0, unit, rows.data())) {
+      FreeImage_Unload(picture);
+      return nullptr;
+    }
+  }
   return picture;
 }

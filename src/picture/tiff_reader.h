@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // A size from a file's header as an int: values past INT_MAX become INT_MAX.
 int clamp_to_int(std::uint64_t value);
@@ -36,8 +37,39 @@ struct tiff_verdict {
 constexpr unsigned long long block_allowance = 8ull << 20;
 tiff_verdict judge_tiff(std::FILE* stream);
 
-// Decodes the first image through the tool's reader: libtiff undoes the
-// layout band by band into bitmaps of the image library's own types, each
-// made 24-bit colour by `to_24_bits` (which releases its argument), and
-// the whole picture is returned as a 24-bit bitmap. nullptr when it cannot.
-FIBITMAP* load_tiff_with_libtiff(std::FILE* stream, FIBITMAP* (*to_24_bits)(FIBITMAP*));
+// The library's conversion of a decoded bitmap of any supported pixel type
+// to 24-bit colour; releases its argument. nullptr when there is none.
+FIBITMAP* as_24_bit_colour(FIBITMAP* decoded);
+
+// The tool's reader, decoding the first image unit by unit from the top
+// down: libtiff undoes the layout into rows of whole samples, which fill
+// small bitmaps of the image library's own types, made 24-bit colour by
+// as_24_bit_colour. A unit is one or more rows of strips or tiles, which
+// may be decoded on several workers at once, each through a libtiff handle
+// of its own that reads the one open file at offsets; or, for a picture in
+// strips too large to hold (one strip for the whole picture, say), a few
+// rows read in order through TIFFReadScanline, one handle per plane.
+struct tiff_decoder;
+struct tiff_decoder_closer {
+  void operator()(tiff_decoder* decoder) const;
+};
+using tiff_decoder_ptr = std::unique_ptr<tiff_decoder, tiff_decoder_closer>;
+
+// For `workers` workers; nullptr when the reader does not take the file.
+tiff_decoder_ptr open_tiff_decoder(std::FILE* stream, unsigned workers);
+
+struct tiff_units {
+  int W;
+  int H;
+  int unit_rows;
+  bool parallel;
+};
+tiff_units units_of(const tiff_decoder* decoder);
+
+// Decodes unit `unit` into rows[0], rows[1], ... (3 W bytes each,
+// blue-green-red, top row first). False when libtiff cannot decode its data.
+bool decode_tiff_unit(tiff_decoder* decoder, unsigned worker, int unit, std::uint8_t* const* rows);
+
+// The whole picture through the same reader, as a 24-bit bitmap; nullptr
+// when it cannot be decoded.
+FIBITMAP* load_tiff_with_libtiff(std::FILE* stream);

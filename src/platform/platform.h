@@ -37,6 +37,12 @@ std::FILE* open_source_file(const char* path);
 // everywhere. False on failure.
 bool seek_file(std::FILE* stream, std::uint64_t offset);
 
+// Reads up to `size` bytes at byte `offset` of the stream's file without
+// moving the stream or touching its buffer (pread, or ReadFile at an
+// offset), so that several threads may read one open file at once. Returns
+// the bytes read; fewer at the end of the file, 0 on failure.
+std::size_t read_file_at(std::FILE* stream, std::uint64_t offset, void* buffer, std::size_t size);
+
 // The stream's position, and the size of its file, with 64-bit offsets.
 std::uint64_t file_position(std::FILE* stream);
 std::uint64_t file_size(std::FILE* stream);

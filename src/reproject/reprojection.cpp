@@ -60,6 +60,9 @@ fill_outcome locate_in_source(const fill_job& job, double u, double v, source_po
   at.v = static_cast<std::int64_t>(v);
   at.u_next = at.u == job.source.W ? 1 : at.u + 1;  // columns wrap across the 180th meridian
   at.v_next = at.v == job.source.H ? at.v : at.v + 1;  // the top row repeats
+  if (at.v < job.lowest_row || at.v_next > job.highest_row) {
+    return fill_outcome::outside_window;  // never read a row the window may not hold
+  }
   return fill_outcome::complete;
 }
 
@@ -190,6 +193,7 @@ struct pipeline_result {
   fill_result failure{fill_outcome::complete, 0, 0};
   bool encode_failed = false;
   bool sink_failed = false;
+  bool source_damaged = false;
 
   void note(const band_outcome& outcome) {
     if (outcome.fill.outcome != fill_outcome::complete &&
@@ -198,17 +202,172 @@ struct pipeline_result {
     }
     encode_failed = encode_failed || !outcome.encoded;
   }
-  bool ok() const { return failure.outcome == fill_outcome::complete && !encode_failed && !sink_failed; }
+  bool ok() const {
+    return failure.outcome == fill_outcome::complete && !encode_failed && !sink_failed && !source_damaged;
+  }
 };
 
-// The pipeline in the calling thread alone: each band filled, encoded and
-// written in turn.
-pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, const row_sink& sink,
-                                  const fill_progress& progress, std::uint8_t* rows, double* scratch, band_slot& slot) {
+// Where the fill's source rows come from: a whole source, every row in its
+// table from the start; or a feed decoded unit by unit from the top of the
+// picture down into a ring of rows. Rows are counted here in file order (0
+// at the top), as the bands and the decoder go; source row r (1 at the
+// bottom) is file row H - r.
+struct source_window {
+  const source_feed* feed = nullptr;
+  int W = 0;
+  int H = 0;
+  int capacity = 0;  // rows the ring holds
+  std::size_t row_bytes = 0;
+  std::unique_ptr<std::uint8_t[]> ring;
+  std::vector<const std::uint8_t*> table;  // row r's bytes at r - 1, or null outside the window
+  const std::uint8_t* const* rows = nullptr;
+  int units = 0;
+  int next_unit = 0;  // the next unit to hand out
+  std::vector<char> unit_done;
+  int decoded = 0;    // file rows below this are decoded
+  int released = 0;   // file rows below this are freed
+  bool decoding = false;  // a sequential feed's unit is being decoded
+
+  int unit_first(int unit) const { return unit * feed->unit_rows; }
+  int unit_end(int unit) const { return std::min(H, (unit + 1) * feed->unit_rows); }
+};
+
+// The source rows each band may read, in file rows, with a margin of two
+// rows each way for the bilinear neighbour and for rounding: from the
+// lowest and highest row that columns 1, N/2, N/2 + 1 and N of each of its
+// rows need (where every row of the Van der Grinten grid has its extremes;
+// the fill checks each pixel against them all the same). Made monotone
+// across the bands, as the window moves down the picture.
+struct band_needs {
+  std::vector<int> first;
+  std::vector<int> last;
+};
+
+band_needs plan_needs(const band_plan& plan, int H) {
+  const fill_job probe{source_raster{nullptr, 1, H}, plan.N, nullptr, 1, H};
+  const int N = plan.N;
+  const int columns[] = {1, std::max(1, N / 2), std::min(N, N / 2 + 1), N};
+  std::vector<int> row_first(static_cast<std::size_t>(N));
+  std::vector<int> row_last(static_cast<std::size_t>(N));
+  for (int f = 0; f < N; ++f) {
+    const double y = grid_coordinate(N - f, N);
+    int lowest = H;
+    int highest = 1;
+    for (const int l : columns) {
+      double longitude = 0.0;
+      double latitude = 0.0;
+      inverse_van_der_grinten(grid_coordinate(l, N), y, longitude, latitude);
+      double v = source_v(probe, latitude);
+      v = v < 1.0 ? 1.0 : v;
+      const double row = exact_floor(v);
+      const int at = row >= H ? H : (row < 1.0 ? 1 : static_cast<int>(row));
+      lowest = std::min(lowest, at);
+      highest = std::max(highest, std::min(H, at + 1));
+    }
+    row_first[static_cast<std::size_t>(f)] = std::max(0, H - std::min(H, highest + 2));
+    row_last[static_cast<std::size_t>(f)] = std::min(H - 1, H - std::max(1, lowest - 2));
+  }
+  band_needs needs;
+  needs.first.resize(static_cast<std::size_t>(plan.bands));
+  needs.last.resize(static_cast<std::size_t>(plan.bands));
+  for (int band = 0; band < plan.bands; ++band) {
+    const int a = plan.first_file_row(band);
+    const int b = a + plan.row_count(band);
+    needs.first[static_cast<std::size_t>(band)] = *std::min_element(row_first.begin() + a, row_first.begin() + b);
+    needs.last[static_cast<std::size_t>(band)] = *std::max_element(row_last.begin() + a, row_last.begin() + b);
+  }
+  for (int band = 1; band < plan.bands; ++band) {
+    needs.last[band] = std::max(needs.last[band], needs.last[band - 1]);
+  }
+  for (int band = plan.bands - 1; band > 0; --band) {
+    needs.first[band - 1] = std::min(needs.first[band - 1], needs.first[band]);
+  }
+  return needs;
+}
+
+// The widest span of rows any one band needs.
+int widest_need(const band_needs& needs) {
+  int widest = 1;
+  for (std::size_t band = 0; band < needs.first.size(); ++band) {
+    widest = std::max(widest, needs.last[band] - needs.first[band] + 1);
+  }
+  return widest;
+}
+
+// The job of one band: the source as the window has it, and the rows the
+// band may read.
+fill_job band_job(const fill_job& job, const source_window& window, const band_needs& needs, int band) {
+  fill_job of_band = job;
+  of_band.source.rows = window.rows;
+  of_band.lowest_row = window.H - needs.last[static_cast<std::size_t>(band)];
+  of_band.highest_row = window.H - needs.first[static_cast<std::size_t>(band)];
+  return of_band;
+}
+
+// Marks a unit decoded and moves the decoded edge over every unit done.
+void note_unit_done(source_window& window, int unit) {
+  window.unit_done[static_cast<std::size_t>(unit)] = 1;
+  int u = window.decoded == window.H ? window.units : window.decoded / window.feed->unit_rows;
+  while (u < window.units && window.unit_done[static_cast<std::size_t>(u)] != 0) ++u;
+  window.decoded = u >= window.units ? window.H : window.unit_first(u);
+}
+
+// Frees the rows below `first` (their slots in the ring take later rows).
+void release_rows(source_window& window, int first) {
+  if (window.feed == nullptr) {
+    return;  // a whole source keeps every row
+  }
+  for (int f = window.released; f < std::min(first, window.decoded); ++f) {
+    window.table[static_cast<std::size_t>(window.H - 1 - f)] = nullptr;
+  }
+  window.released = std::max(window.released, first);
+}
+
+// The ring rows of a unit; the table learns them once the unit is decoded.
+std::vector<std::uint8_t*> unit_rows(source_window& window, int unit) {
+  std::vector<std::uint8_t*> rows;
+  for (int f = window.unit_first(unit); f < window.unit_end(unit); ++f) {
+    rows.push_back(window.ring.get() + static_cast<std::size_t>(f % window.capacity) * window.row_bytes);
+  }
+  return rows;
+}
+
+void enter_unit_rows(source_window& window, int unit) {
+  for (int f = window.unit_first(unit); f < window.unit_end(unit); ++f) {
+    window.table[static_cast<std::size_t>(window.H - 1 - f)] =
+        window.ring.get() + static_cast<std::size_t>(f % window.capacity) * window.row_bytes;
+  }
+}
+
+// Whether unit `unit` may be decoded now: the ring has room for its rows
+// and, for a feed that decodes in order, no other unit is being decoded.
+bool unit_may_start(const source_window& window) {
+  return window.feed != nullptr && window.next_unit < window.units &&
+         window.unit_end(window.next_unit) <= window.released + window.capacity &&
+         (window.feed->parallel || !window.decoding);
+}
+
+// The pipeline in the calling thread alone: each band's rows decoded as it
+// needs them, then the band filled, encoded and written in turn.
+pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, const band_needs& needs,
+                                  source_window& window, const row_sink& sink, const fill_progress& progress,
+                                  std::uint8_t* rows, double* scratch, band_slot& slot) {
   pipeline_result result;
   int rows_written = 0;
   for (int band = 0; band < plan.bands && result.ok(); ++band) {
-    result.note(make_band(job, plan, sink, 0, band, rows, scratch, slot));
+    release_rows(window, needs.first[static_cast<std::size_t>(band)]);
+    while (result.ok() && window.decoded <= needs.last[static_cast<std::size_t>(band)]) {
+      const int unit = window.next_unit++;
+      std::vector<std::uint8_t*> into = unit_rows(window, unit);
+      if (!window.feed->decode(window.feed->context, 0, unit, into.data())) {
+        result.source_damaged = true;
+        break;
+      }
+      enter_unit_rows(window, unit);
+      note_unit_done(window, unit);
+    }
+    if (!result.ok()) break;
+    result.note(make_band(band_job(job, window, needs, band), plan, sink, 0, band, rows, scratch, slot));
     if (result.ok() && !write_band(plan, sink, band, slot)) {
       result.sink_failed = true;
     }
@@ -220,44 +379,82 @@ pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, co
   return result;
 }
 
-// The pipeline on `workers` threads. Workers take bands in file order while
-// the window has room for them (a band at most `slots` ahead of the oldest
-// unwritten one), fill and encode them into their slot; the calling thread
-// writes the bands in order, frees their slots and prints the marks. The
-// order of the file and of the marks comes from the band numbers alone.
-pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const row_sink& sink,
-                               const fill_progress& progress, unsigned workers,
-                               std::vector<std::vector<std::uint8_t>>& rows, std::vector<std::vector<double>>& scratch,
-                               std::vector<band_slot>& slots) {
+// The pipeline on `workers` threads. A worker decodes the next unit of the
+// source when the ring has room for it (so that the decoder never waits
+// for the fill), else fills and encodes the next band once the window holds
+// every row it needs and the output window has a slot for it (a band at
+// most `slots` ahead of the oldest unwritten one). The calling thread
+// writes the bands in order, frees their slots and reports the rows
+// written. Rows are released as the oldest unfinished band moves on. The
+// order of the file and of the progress comes from the band numbers alone.
+pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const band_needs& needs,
+                               source_window& window, const row_sink& sink, const fill_progress& progress,
+                               unsigned workers, std::vector<std::vector<std::uint8_t>>& rows,
+                               std::vector<std::vector<double>>& scratch, std::vector<band_slot>& slots) {
   std::mutex mutex;
-  std::condition_variable room;   // a slot was freed, or the pipeline stops
-  std::condition_variable ready;  // a band is ready, or the pipeline stops
+  std::condition_variable change;  // work became possible, or the pipeline stops
+  std::condition_variable ready;   // a band is ready, or the pipeline stops
   int next_band = 0;
   int bands_written = 0;
+  std::vector<char> band_done(static_cast<std::size_t>(plan.bands), 0);
+  int oldest_unfinished = 0;
   bool stop = false;
   unsigned workers_running = workers;
   pipeline_result result;
 
+  const auto band_may_start = [&] {
+    return next_band < plan.bands && next_band < bands_written + plan.slots &&
+           needs.last[static_cast<std::size_t>(next_band)] < window.decoded;
+  };
   auto work = [&](unsigned worker) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      room.wait(lock, [&] { return stop || next_band >= plan.bands || next_band < bands_written + plan.slots; });
+      change.wait(lock, [&] { return stop || next_band >= plan.bands || unit_may_start(window) || band_may_start(); });
       if (stop || next_band >= plan.bands) {
         break;
       }
+      if (unit_may_start(window)) {
+        const int unit = window.next_unit++;
+        window.decoding = true;
+        std::vector<std::uint8_t*> into = unit_rows(window, unit);
+        lock.unlock();
+        const bool decoded = window.feed->decode(window.feed->context, worker, unit, into.data());
+        lock.lock();
+        window.decoding = false;
+        if (!decoded) {
+          result.source_damaged = true;
+          stop = true;
+          change.notify_all();
+          break;
+        }
+        enter_unit_rows(window, unit);
+        note_unit_done(window, unit);
+        change.notify_all();
+        continue;
+      }
       const int band = next_band++;
       band_slot& slot = slots[static_cast<std::size_t>(band % plan.slots)];
+      const fill_job of_band = band_job(job, window, needs, band);
       lock.unlock();
       const band_outcome outcome =
-          make_band(job, plan, sink, worker, band, rows[worker].data(), scratch[worker].data(), slot);
+          make_band(of_band, plan, sink, worker, band, rows[worker].data(), scratch[worker].data(), slot);
       lock.lock();
       result.note(outcome);
       if (!result.ok()) {
         stop = true;
-        room.notify_all();
+        change.notify_all();
         break;
       }
       slot.band = band;
+      band_done[static_cast<std::size_t>(band)] = 1;
+      while (oldest_unfinished < plan.bands && band_done[static_cast<std::size_t>(oldest_unfinished)] != 0) {
+        ++oldest_unfinished;
+      }
+      if (window.feed != nullptr) {
+        release_rows(window, oldest_unfinished < plan.bands ? needs.first[static_cast<std::size_t>(oldest_unfinished)]
+                                                            : window.H);
+        change.notify_all();  // the ring may have room again
+      }
       if (band == bands_written) {
         ready.notify_one();  // the band the writer waits for; others it finds in their slots later
       }
@@ -280,7 +477,7 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
     }
   }
   if (threads.empty()) {
-    return run_in_one_thread(job, plan, sink, progress, rows[0].data(), scratch[0].data(), slots[0]);
+    return run_in_one_thread(job, plan, needs, window, sink, progress, rows[0].data(), scratch[0].data(), slots[0]);
   }
   {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -294,7 +491,7 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
       std::unique_lock<std::mutex> lock(mutex);
       ready.wait(lock, [&] { return stop || slot.band == band || workers_running == 0; });
       if (slot.band != band) {
-        break;  // stopped, or no worker is left to make it
+        break;  // stopped
       }
     }
     const bool written = write_band(plan, sink, band, slot);
@@ -307,7 +504,7 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
         stop = true;
       }
     }
-    room.notify_all();
+    change.notify_all();
     if (!written) {
       break;
     }
@@ -318,12 +515,17 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
     const std::lock_guard<std::mutex> lock(mutex);
     stop = true;
   }
-  room.notify_all();
+  change.notify_all();
   for (auto& thread : threads) {
     thread.join();
   }
   return result;
 }
+
+// The memory the source window may take beyond the rows its widest band
+// needs: a fifth of the decoded source and a few MiB (the output window and
+// the workers' own state take the rest of the 64 MiB allowance).
+constexpr std::size_t source_window_allowance = 8u << 20;
 
 }  // namespace
 
@@ -401,17 +603,22 @@ unsigned reprojection_workers(unsigned cpus, int N) {
   return static_cast<unsigned>(workers);
 }
 
-fill_result reproject_into(const source_raster& source, int N, const row_sink& sink, unsigned workers,
-                           const fill_progress& progress) {
+namespace {
+
+// The whole pipeline for either kind of source.
+fill_result run_pipeline(source_window& window, int N, const row_sink& sink, unsigned workers,
+                         const fill_progress& progress) {
   // The whole window is set up before the first row, so that a lack of
   // memory is reported before any work is done.
   band_plan plan;
+  band_needs needs;
   column_plan columns;
   std::vector<std::vector<std::uint8_t>> rows;
   std::vector<std::vector<double>> scratch;
   std::vector<band_slot> slots;
   try {
     plan = plan_bands(N, sink, workers);
+    needs = plan_needs(plan, window.H);
     columns = plan_columns(N);
     rows.resize(workers);
     scratch.resize(workers);
@@ -424,20 +631,58 @@ fill_result reproject_into(const source_raster& source, int N, const row_sink& s
       slot.bytes.reset(new std::uint8_t[static_cast<std::size_t>(plan.strips_per_band) * plan.strip_capacity]);
       slot.sizes.resize(static_cast<std::size_t>(plan.strips_per_band));
     }
+    if (window.feed != nullptr) {
+      window.row_bytes = 3 * static_cast<std::size_t>(window.W);
+      const int smallest = std::min(window.H, widest_need(needs) + window.feed->unit_rows + 1);
+      const std::size_t allowed =
+          (static_cast<std::size_t>(window.H) * window.row_bytes / 5 + source_window_allowance) / window.row_bytes;
+      window.capacity = std::max(smallest, static_cast<int>(std::min<std::size_t>(allowed, window.H)));
+      window.ring.reset(new std::uint8_t[static_cast<std::size_t>(window.capacity) * window.row_bytes]);
+      window.table.assign(static_cast<std::size_t>(window.H), nullptr);
+      window.rows = window.table.data();
+      window.units = (window.H + window.feed->unit_rows - 1) / window.feed->unit_rows;
+      window.unit_done.assign(static_cast<std::size_t>(window.units), 0);
+    }
   } catch (const std::bad_alloc&) {
     return fill_result{fill_outcome::no_memory_at_start, 0, 0};
   }
 
   progress.rows_written(progress.context, 0);
-  const fill_job job{source, N, &columns};
+  const fill_job job{source_raster{window.rows, window.W, window.H}, N, &columns, 1, window.H};
   const pipeline_result result =
-      workers <= 1 ? run_in_one_thread(job, plan, sink, progress, rows[0].data(), scratch[0].data(), slots[0])
-                   : run_on_workers(job, plan, sink, progress, workers, rows, scratch, slots);
+      workers <= 1 ? run_in_one_thread(job, plan, needs, window, sink, progress, rows[0].data(), scratch[0].data(),
+                                       slots[0])
+                   : run_on_workers(job, plan, needs, window, sink, progress, workers, rows, scratch, slots);
   if (result.failure.outcome != fill_outcome::complete) {
     return result.failure;
+  }
+  if (result.source_damaged) {
+    return fill_result{fill_outcome::source_damaged, 0, 0};
   }
   if (result.encode_failed) {
     return fill_result{fill_outcome::no_memory_midway, 0, 0};
   }
   return fill_result{result.sink_failed ? fill_outcome::sink_failed : fill_outcome::complete, 0, 0};
+}
+
+}  // namespace
+
+fill_result reproject_into(const source_raster& source, int N, const row_sink& sink, unsigned workers,
+                           const fill_progress& progress) {
+  source_window window;
+  window.W = source.W;
+  window.H = source.H;
+  window.capacity = source.H;
+  window.rows = source.rows;
+  window.decoded = source.H;
+  return run_pipeline(window, N, sink, workers, progress);
+}
+
+fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
+                             const fill_progress& progress) {
+  source_window window;
+  window.feed = &feed;
+  window.W = feed.W;
+  window.H = feed.H;
+  return run_pipeline(window, N, sink, workers, progress);
 }

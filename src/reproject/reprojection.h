@@ -46,11 +46,15 @@ struct column_plan {
 
 column_plan plan_columns(int N);
 
-// Everything the walk reads: the source, the target's side and its column plan.
+// Everything the walk reads: the source, the target's side, its column
+// plan, and the source rows (1 at the bottom) the walk may read: a pixel
+// whose neighbours lie outside them ends the walk instead of being read.
 struct fill_job {
   source_raster source;
   int N;
   const column_plan* columns;
+  int lowest_row;
+  int highest_row;
 };
 
 // The map coordinate of the centre of target column or row k (1 to N):
@@ -59,14 +63,25 @@ double grid_coordinate(int k, int N);
 
 // How a walk ended: every pixel written; or the first pixel, in walk order,
 // whose source position fell outside the source (below 0.5, or above W or H
-// after flooring); or the memory for the window could not be had before the
-// first row; or a strip could not be compressed for want of memory midway;
-// or the sink refused a strip.
-enum class fill_outcome { complete, below_range, above_range, no_memory_at_start, no_memory_midway, sink_failed };
+// after flooring), or whose rows lay outside the rows it might read (a
+// guard: the window's plan went wrong); or the memory for the windows
+// could not be had before the first row; or a strip could not be
+// compressed for want of memory midway; or the sink refused a strip; or a
+// streamed source turned out damaged.
+enum class fill_outcome {
+  complete,
+  below_range,
+  above_range,
+  outside_window,
+  no_memory_at_start,
+  no_memory_midway,
+  sink_failed,
+  source_damaged
+};
 
 struct fill_result {
   fill_outcome outcome;
-  int row;     // the failing pixel, for the two range outcomes
+  int row;     // the failing pixel, for the range outcomes
   int column;
 };
 
@@ -123,3 +138,28 @@ unsigned reprojection_workers(unsigned cpus, int N);
 // whatever N is.
 fill_result reproject_into(const source_raster& source, int N, const row_sink& sink, unsigned workers,
                            const fill_progress& progress);
+
+// A source decoded while the fill runs, from the top of the picture down, in
+// units of `unit_rows` rows (the last may have fewer).
+struct source_feed {
+  int W;
+  int H;
+  int unit_rows;
+  bool parallel;  // units may be decoded on several workers at once, in any order; else one at a time, in order
+  void* context;
+  // On a worker: decodes unit `unit`, whose file rows (0 at the top) begin
+  // at unit * unit_rows, into rows[0], rows[1], ...: 3 W bytes each,
+  // blue-green-red. False when the data turns out damaged.
+  bool (*decode)(void* context, unsigned worker, int unit, std::uint8_t* const* rows);
+};
+
+// The same pipeline on a streamed source. Its decoding is one more stage:
+// the source rows are held in a window from the lowest row any unfinished
+// band still needs to the newest decoded row; a band starts only once the
+// window holds every row it needs, and rows are released as the oldest
+// unfinished band completes. The window takes at most the widest span of
+// rows one band needs and a fifth of the decoded source (and 8 MiB),
+// whichever is more; the fill starts as soon as its first bands' rows are
+// there. source_damaged when a unit could not be decoded.
+fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
+                             const fill_progress& progress);

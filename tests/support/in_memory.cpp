@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -33,6 +34,14 @@ void note_progress(void* context, int rows) {
 }
 
 }  // namespace
+
+std::vector<const std::uint8_t*> row_table(const std::vector<std::uint8_t>& bytes, int W, int H, int pad) {
+  std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(std::max(H, 0)));
+  for (int r = 0; r < H; ++r) {
+    rows[static_cast<std::size_t>(r)] = bytes.data() + static_cast<std::size_t>(r) * (3 * static_cast<std::size_t>(std::abs(W)) + pad);
+  }
+  return rows;
+}
 
 fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
                            std::vector<int>* progress) {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// The row table of a source held in memory: rows of 3 W + pad bytes, row 1 first.
+std::vector<const std::uint8_t*> row_table(const std::vector<std::uint8_t>& bytes, int W, int H, int pad);
+
 // The fill into a target held in memory (rows of 3 N bytes, bottom row
 // first), through the same pipeline as a run, on `workers` threads (0:
 // every usable CPU). The progress counts it reports are appended to
