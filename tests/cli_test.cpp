@@ -554,7 +554,7 @@ TEST_F(HostileInput, DamagedAndForeignFiles) {
   FreeImage_Unload(map);
   const hostile_case cases[] = {
       {"tom.jpg", not_jpeg_or_tiff("tom.jpg")},
-      {"huvud.jpg", "", true},
+      {"huvud.jpg", not_jpeg_or_tiff("huvud.jpg")},  // nothing after its scan header
       {"halv.jpg", ten_marks + cut_short("halv.jpg")},
       {"kort.tif", not_jpeg_or_tiff("kort.tif")},
       {"halv.tif", "", true},
@@ -744,6 +744,88 @@ TEST_F(HostileInput, UnsoundTiffsCostNothingAndNeverReachTheLibrary) {
     std::remove(at(output_name(name)).c_str());
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"jättetile.tif", "tiles-13-short.tif", "tiles-13.tif"}));
+}
+
+// Damaged data found while the run goes on: a JPEG cut short gives the
+// picture libjpeg fills, then says so after the last mark; a JPEG whose
+// header claims 65000 x 32500 and has no data after it is refused at once,
+// before the ruler, within 256 MB; a TIFF strip that libtiff cannot decode
+// midway ends the run after the marks so far, the line ended, with no file
+// and the earlier result whole. Palette TIFFs without their colour map, Lab
+// colour and signed samples are refused rather than read as something else.
+TEST_F(HostileInput, DamagedDataEndsTheRunOrIsNamed) {
+  FIBITMAP* map = coded_picture(400, 200);
+  const std::string jpeg = picture_bytes(map, FIF_JPEG);
+  FreeImage_Unload(map);
+  for (const double part : {0.3, 0.7, 0.95}) {
+    write_file(at("kort.jpg"), jpeg.substr(0, static_cast<std::size_t>(jpeg.size() * part)));
+    const tool_run cut = run({"kort.jpg", "2"});
+    EXPECT_EQ(cut.out, ten_marks + cut_short("kort.jpg")) << part;
+    EXPECT_EQ(width_of(at("grinten-kort.tif")), 200u) << part;
+    std::remove(at("grinten-kort.tif").c_str());
+  }
+  // The frame's size is two bytes each after the SOF0 marker's length and precision.
+  std::string huge = jpeg.substr(0, jpeg.find("\xFF\xDA") + 14);
+  const std::size_t frame = huge.find("\xFF\xC0");
+  ASSERT_NE(frame, std::string::npos);
+  huge.replace(frame + 5, 4, std::string("\x7E\xF4\xFD\xE8", 4));  // height 32500, width 65000
+  write_file(at("tom-jätte.jpg"), huge);
+  tool_options within;
+#ifndef KVADRAKART_SANITIZED
+  within.address_space_limit = 256L << 20;
+#endif
+  EXPECT_EQ(run({"tom-jätte.jpg", "2"}, within).out, not_jpeg_or_tiff("tom-jätte.jpg"));
+
+  // A strip of LZW garbage in the middle of a striped TIFF.
+  {
+    TIFF* tiff = TIFFOpen(at("trasig-remsa.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    const std::uint32_t W = 800, H = 400, rows = 8;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
+    std::vector<std::uint8_t> strip(3 * W * rows);
+    for (std::uint32_t s = 0; s < H / rows; ++s) {
+      for (std::size_t i = 0; i < strip.size(); ++i) strip[i] = static_cast<std::uint8_t>(i * 7 + s);
+      if (s == H / rows / 2) {
+        const std::string garbage = random_bytes(900, 5);
+        ASSERT_GT(TIFFWriteRawStrip(tiff, s, const_cast<char*>(garbage.data()), static_cast<tmsize_t>(garbage.size())), 0);
+      } else {
+        ASSERT_GT(TIFFWriteEncodedStrip(tiff, s, strip.data(), static_cast<tmsize_t>(strip.size())), 0);
+      }
+    }
+    TIFFClose(tiff);
+  }
+  write_file(at("grinten-trasig-remsa.tif"), "an earlier result");
+  const tool_run corrupt = run({"trasig-remsa.tif", "1"});
+  const std::string ending = "\n" + not_jpeg_or_tiff("trasig-remsa.tif");
+  ASSERT_GE(corrupt.out.size(), ruler.size() + ending.size()) << corrupt.out;
+  EXPECT_EQ(corrupt.out.substr(0, ruler.size()), ruler);
+  EXPECT_EQ(corrupt.out.substr(corrupt.out.size() - ending.size()), ending);
+  EXPECT_LT(corrupt.out.size(), ten_marks.size() + ending.size());
+  EXPECT_EQ(file_bytes(at("grinten-trasig-remsa.tif")), "an earlier result");
+
+  // Kinds that would be read as something else.
+  const std::string pixels(4096, '\x21');
+  const auto plain_strip = [&](std::uint16_t photometric, std::uint16_t samples, std::uint16_t format) {
+    std::vector<tiff_entry> entries{{256, 3, {80}}, {257, 3, {40}}, {258, 3, std::vector<std::uint32_t>(samples, 8)},
+                                    {259, 3, {1}},  {262, 3, {photometric}}, {273, 4, {pixels_at}},
+                                    {277, 3, {samples}}, {278, 3, {40}}, {279, 4, {80u * 40u * samples}}};
+    if (format != 1) entries.push_back({339, 3, std::vector<std::uint32_t>(samples, format)});
+    return handmade_tiff(entries, pixels + std::string(80 * 40 * samples, '\x42'));
+  };
+  write_file(at("palett-utan-färger.tif"), plain_strip(PHOTOMETRIC_PALETTE, 1, 1));
+  write_file(at("lab.tif"), plain_strip(PHOTOMETRIC_CIELAB, 3, 1));
+  write_file(at("med-tecken.tif"), plain_strip(PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_INT));
+  for (const std::string name : {"palett-utan-färger.tif", "lab.tif", "med-tecken.tif"}) {
+    EXPECT_EQ(run({name, "2"}).out, not_jpeg_or_tiff(name)) << name;
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"grinten-trasig-remsa.tif", "kort.jpg", "lab.tif", "med-tecken.tif",
+                                               "palett-utan-färger.tif", "tom-jätte.jpg", "trasig-remsa.tif"}));
 }
 
 // Inputs the fuzzer found: TIFFs on which the library's own assertions end

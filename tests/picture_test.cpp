@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <cstdio>
 #include <numeric>
@@ -528,6 +529,162 @@ TEST_F(InScratchDirectory, UnsoundTiffDirectoriesNeverReachTheLibrary) {
                             {325, 4, std::vector<std::uint32_t>(10, 26)}},
                            pixels));
   EXPECT_NE(route_of("grey-tiles-13.tif"), tiff_route::image_library);
+}
+
+
+// ---- The source as a stream ---------------------------------------------------
+
+// The whole load of any picture file, as the image library gives it and
+// converts it to 24-bit colour, packed row 1 (the bottom) first.
+std::vector<std::uint8_t> whole_library_reading(const std::string& path) {
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
+  FIBITMAP* decoded = FreeImage_Load(format, path.c_str(), 0);
+  if (decoded == nullptr) return {};
+  FIBITMAP* converted = as_24_bit_colour(decoded);
+  if (converted == nullptr) return {};
+  std::vector<std::uint8_t> bytes = packed_pixels(converted);
+  FreeImage_Unload(converted);
+  return bytes;
+}
+
+// The streamed reader's picture, its units decoded in order on `workers`
+// workers by turns, packed row 1 first; empty when it does not take the file.
+struct streamed_reading {
+  std::vector<std::uint8_t> bytes;
+  bool cut_short = false;
+  bool damaged = false;
+};
+
+streamed_reading read_streamed(const std::string& path, unsigned workers = 3) {
+  streamed_reading reading;
+  const file_ptr stream = open_source(path.c_str());
+  if (stream == nullptr) return reading;
+  const FREE_IMAGE_FORMAT format = identify_picture(stream.get());
+  const streamed_ptr source = open_streamed_source(format, stream.get(), workers, reading.damaged);
+  if (source == nullptr) return reading;
+  const streamed_layout layout = layout_of(source.get());
+  std::vector<std::uint8_t> top_first(3 * static_cast<std::size_t>(layout.W) * layout.H);
+  for (int unit = 0, first = 0; first < layout.H; ++unit, first += layout.unit_rows) {
+    std::vector<std::uint8_t*> rows;
+    for (int f = first; f < std::min(layout.H, first + layout.unit_rows); ++f) {
+      rows.push_back(top_first.data() + 3 * static_cast<std::size_t>(layout.W) * f);
+    }
+    if (!decode_streamed_unit(source.get(), layout.parallel ? unit % workers : 0, unit, rows.data())) {
+      reading.damaged = true;
+      return reading;
+    }
+  }
+  reading.cut_short = streamed_source_cut_short(source.get());
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(layout.W);
+  for (int f = layout.H - 1; f >= 0; --f) {
+    reading.bytes.insert(reading.bytes.end(), top_first.begin() + f * row_bytes, top_first.begin() + (f + 1) * row_bytes);
+  }
+  return reading;
+}
+
+// A smooth picture with detail, as maps are: JPEG's artefacts then differ
+// between decoder settings, which the comparison must see.
+FIBITMAP* map_like_picture(int W, int H) {
+  FIBITMAP* picture = FreeImage_Allocate(W, H, 24);
+  for (int y = 0; y < H; ++y) {
+    BYTE* line = FreeImage_GetScanLine(picture, y);
+    for (int x = 0; x < W; ++x) {
+      line[3 * x] = static_cast<BYTE>(128 + 100 * std::sin(x * 0.11) * std::cos(y * 0.07));
+      line[3 * x + 1] = static_cast<BYTE>((x * y) % 251);
+      line[3 * x + 2] = static_cast<BYTE>(x * 255 / W);
+    }
+  }
+  return picture;
+}
+
+// Every JPEG kind the streamed reader takes gives the image library's whole
+// load byte for byte (libjpeg's own defaults differ by up to 57 levels).
+TEST_F(InScratchDirectory, StreamedJpegsGiveTheLibrarysBytes) {
+  if (std::system("cjpeg -version </dev/null >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no cjpeg here (package libjpeg-turbo-progs)";
+  }
+  FIBITMAP* picture = map_like_picture(170, 85);  // no multiple of 16 either way
+  ASSERT_TRUE(FreeImage_Save(FIF_PPMRAW, picture, "map.ppm", 0));
+  FreeImage_Unload(picture);
+  struct Kind {
+    const char* name;
+    const char* options;
+  } kinds[] = {
+      {"4:2:0", "-sample 2x2"},  {"4:2:2", "-sample 2x1"},   {"4:4:4", "-sample 1x1"},
+      {"grey", "-grayscale"},    {"progressive", "-progressive"}, {"optimised", "-optimize"},
+      {"restarts", "-restart 1"}, {"arithmetic", "-arithmetic"}, {"grey progressive", "-grayscale -progressive"},
+  };
+  for (const Kind& k : kinds) {
+    ASSERT_EQ(std::system((std::string("cjpeg -quality 85 ") + k.options + " map.ppm > kind.jpg").c_str()), 0) << k.name;
+    const std::string bytes = file_bytes("kind.jpg");
+    const std::vector<std::uint8_t> expected = whole_library_reading("kind.jpg");
+    ASSERT_FALSE(expected.empty()) << k.name;
+    const streamed_reading streamed = read_streamed("kind.jpg");
+    EXPECT_FALSE(streamed.cut_short) << k.name;
+    EXPECT_TRUE(streamed.bytes == expected) << k.name;
+    // Bytes after the end of the picture change nothing.
+    write_file("after.jpg", bytes + std::string(300, '\x5A'));
+    EXPECT_TRUE(read_streamed("after.jpg").bytes == expected) << k.name << ", bytes after the end";
+    // Cut short: the picture libjpeg fills as the library's load does, and the cut noted.
+    for (const double part : {0.5, 0.8, 0.97}) {
+      write_file("cut.jpg", bytes.substr(0, static_cast<std::size_t>(bytes.size() * part)));
+      const streamed_reading cut = read_streamed("cut.jpg");
+      EXPECT_TRUE(cut.cut_short) << k.name << " cut at " << part;
+      EXPECT_TRUE(cut.bytes == whole_library_reading("cut.jpg")) << k.name << " cut at " << part;
+    }
+  }
+}
+
+// The TIFF kinds read as a stream give the bytes of the tool's whole
+// reading, which gives the library's (above): strips, one strip for the
+// whole picture (read row by row), tiles, planes, 16 bits, palette, grey,
+// white-is-zero; several workers decoding units at once.
+TEST_F(InScratchDirectory, StreamedTiffsGiveTheWholeReadingsBytes) {
+  struct Kind {
+    tiff_file_layout layout;
+    int W;
+  } kinds[] = {
+      {{8, 3, PHOTOMETRIC_RGB, false, false, COMPRESSION_LZW}, 200},
+      {{8, 3, PHOTOMETRIC_RGB, true, true, COMPRESSION_ADOBE_DEFLATE}, 200},
+      {{16, 3, PHOTOMETRIC_RGB, false, true, COMPRESSION_NONE}, 200},
+      {{8, 1, PHOTOMETRIC_PALETTE, false, false, COMPRESSION_NONE}, 200},
+      {{4, 1, PHOTOMETRIC_MINISWHITE, false, true, COMPRESSION_LZW}, 200},
+      {{8, 2, PHOTOMETRIC_MINISBLACK, true, false, COMPRESSION_NONE}, 200},
+  };
+  for (const Kind& k : kinds) {
+    ASSERT_TRUE(write_tiff_layout("kind.tif", k.W, k.W / 2, k.layout, mixed_value));
+    const picture_ptr whole = load_through_stream("kind.tif");
+    ASSERT_NE(whole, nullptr);
+    for (const unsigned workers : {1u, 3u}) {
+      EXPECT_TRUE(read_streamed("kind.tif", workers).bytes == packed_pixels(whole.get()))
+          << k.layout.bits << " bits, photometric " << k.layout.photometric << ", " << workers << " workers";
+    }
+  }
+  // One LZW strip of 2400 x 1200 (8.6 MB decoded): read row by row, planes too.
+  for (const bool planes : {false, true}) {
+    TIFF* tiff = TIFFOpen("strip.tif", "w");
+    ASSERT_NE(tiff, nullptr);
+    const std::uint32_t W = 2400, H = 1200;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, H);
+    std::vector<std::uint8_t> line(3 * W);
+    for (int plane = 0; plane < (planes ? 3 : 1); ++plane) {
+      for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t i = 0; i < line.size(); ++i) line[i] = static_cast<std::uint8_t>(mixed_value(i / 3, y, plane + i % 3));
+        ASSERT_EQ(TIFFWriteScanline(tiff, line.data(), y, static_cast<std::uint16_t>(plane)), 1);
+      }
+    }
+    TIFFClose(tiff);
+    const std::vector<std::uint8_t> expected = library_reading("strip.tif");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(read_streamed("strip.tif").bytes == expected) << (planes ? "planes" : "interleaved");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,90 @@ TEST(Reprojection, RangeFailuresEndTheFillWithThePixel) {
       }
       EXPECT_EQ(run.progress, std::vector<int>{0});
     }
+  }
+}
+
+
+// ---- A streamed source ----------------------------------------------------------
+
+// A source decoded from memory, unit by unit: it notes every row buffer the
+// window hands it (their number is the window's size) and how far ahead of
+// the fill it was let run.
+struct memory_feed {
+  const std::vector<std::uint8_t>* source;  // rows of 3 W bytes, row 1 (the bottom) first
+  int W, H, unit_rows;
+  std::mutex mutex;
+  std::set<const std::uint8_t*> buffers;
+  int units_decoded = 0;
+};
+
+bool decode_from_memory(void* context, unsigned, int unit, std::uint8_t* const* rows) {
+  auto* feed = static_cast<memory_feed*>(context);
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(feed->W);
+  const int first = unit * feed->unit_rows;
+  const int count = std::min(feed->unit_rows, feed->H - first);
+  for (int r = 0; r < count; ++r) {
+    const int bottom_based = feed->H - (first + r);  // file row f is source row H - f
+    std::memcpy(rows[r], feed->source->data() + (bottom_based - 1) * row_bytes, row_bytes);
+  }
+  const std::lock_guard<std::mutex> lock(feed->mutex);
+  for (int r = 0; r < count; ++r) feed->buffers.insert(rows[r]);
+  ++feed->units_decoded;
+  return true;
+}
+
+// Across sizes and scales, a streamed fill reads only rows its window holds
+// (else the range guard would end it, or a row reused for a later one would
+// change the bytes) and gives the plain evaluation's bytes at 1, 2, 3 and
+// 16 threads, with units decoded in order or several at once. From N = 1000
+// on, the window stays within a fifth of the source and 8 MiB.
+TEST(StreamedSource, EveryRowReadLiesInTheWindow) {
+  struct Shape {
+    int H, N, unit_rows;
+  } shapes[] = {{10, 20, 16}, {20, 20, 1}, {40, 20, 3}, {100, 40, 16}, {250, 200, 7},
+                {100, 200, 32}, {500, 1000, 16}, {1000, 1000, 16}, {2000, 1000, 64}};
+  for (const Shape& s : shapes) {
+    const int W = 2 * s.H;
+    const auto source = noise_source(W, s.H, 0, static_cast<unsigned>(s.N + s.H));
+    std::vector<std::uint8_t> expected(static_cast<std::size_t>(s.N) * s.N * 3);
+    ASSERT_TRUE(reference_fill(source.data(), W, s.H, 0, expected.data(), s.N));
+    for (const unsigned threads : {1u, 2u, 3u, 16u}) {
+      for (const bool parallel : {false, true}) {
+        memory_feed feed{&source, W, s.H, s.unit_rows, {}, {}, 0};
+        const source_feed stream{W, s.H, s.unit_rows, parallel, &feed, decode_from_memory};
+        std::vector<std::uint8_t> target(expected.size(), 0xEE);
+        std::vector<int> progress;
+        const fill_result result = fill_stream_in_memory(stream, target.data(), s.N, threads, &progress);
+        const std::string name = std::to_string(W) + " x " + std::to_string(s.H) + " to N = " + std::to_string(s.N) +
+                                 ", " + std::to_string(threads) + " threads" + (parallel ? ", parallel units" : "");
+        ASSERT_EQ(result.outcome, fill_outcome::complete) << name;
+        EXPECT_TRUE(target == expected) << name;
+        expect_whole_progress(progress, s.N);
+        EXPECT_EQ(feed.units_decoded, (s.H + s.unit_rows - 1) / s.unit_rows) << name;
+        if (s.N >= 1000) {
+          const double window = static_cast<double>(feed.buffers.size()) * 3 * W;
+          EXPECT_LE(window, 0.2 * 3 * W * s.H + (8 << 20)) << name << ": " << feed.buffers.size() << " rows";
+        }
+      }
+    }
+  }
+}
+
+// A unit that cannot be decoded ends the fill, whatever the thread count.
+TEST(StreamedSource, ADamagedUnitEndsTheFill) {
+  const int W = 400, H = 200, N = 200;
+  const auto source = noise_source(W, H, 0, 3);
+  for (const unsigned threads : {1u, 4u}) {
+    memory_feed feed{&source, W, H, 8, {}, {}, 0};
+    const auto damaged_at_unit_5 = [](void* context, unsigned worker, int unit, std::uint8_t* const* rows) {
+      return unit != 5 && decode_from_memory(context, worker, unit, rows);
+    };
+    const source_feed stream{W, H, 8, true, &feed, damaged_at_unit_5};
+    std::vector<std::uint8_t> target(static_cast<std::size_t>(N) * N * 3);
+    std::vector<int> progress;
+    EXPECT_EQ(fill_stream_in_memory(stream, target.data(), N, threads, &progress).outcome, fill_outcome::source_damaged)
+        << threads;
+    EXPECT_LT(progress.back(), N) << threads;
   }
 }
 

@@ -306,6 +306,8 @@ struct stated_counts {
   std::uint64_t bits = 0;
   std::uint64_t offsets = 0;
   std::uint64_t byte_counts = 0;
+  std::uint64_t colormap = 0;
+  int photometric = -1;  // as stated (libtiff may read another for a file that lacks what its own needs)
   bool read = false;
 };
 
@@ -344,9 +346,38 @@ stated_counts read_stated_counts(const tiff_stream& in, bool big, bool little_en
     if (tag == TIFFTAG_BITSPERSAMPLE) counts.bits = count;
     if (tag == offsets_tag) counts.offsets = count;
     if (tag == byte_counts_tag) counts.byte_counts = count;
+    if (tag == TIFFTAG_COLORMAP) counts.colormap = count;
+    if (tag == TIFFTAG_PHOTOMETRIC && count == 1) {
+      counts.photometric = static_cast<int>(unpack(entry.data() + (big ? 12 : 8), 2, little_endian));
+    }
   }
   counts.read = true;
   return counts;
+}
+
+// Kinds the image library would read as something they are not: a palette
+// picture without its colour map (as greyscale), Lab colour (as RGB) and
+// signed samples (as unsigned). They are refused.
+bool read_as_something_else(TIFF* tiff, const tiff_stream& in) {
+  std::uint16_t photometric = 0;
+  std::uint16_t format = SAMPLEFORMAT_UINT;
+  std::uint16_t* red = nullptr;
+  std::uint16_t* green = nullptr;
+  std::uint16_t* blue = nullptr;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+  if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1) {
+    return false;
+  }
+  const bool lab = photometric == PHOTOMETRIC_CIELAB || photometric == PHOTOMETRIC_ICCLAB ||
+                   photometric == PHOTOMETRIC_ITULAB;
+  // libtiff reads a palette picture without a colour map as greyscale: the
+  // directory itself tells.
+  const stated_counts stated = read_stated_counts(in, TIFFIsBigTIFF(tiff) != 0, TIFFIsBigEndian(tiff) == 0,
+                                                  TIFFCurrentDirOffset(tiff), TIFFIsTiled(tiff) != 0);
+  const bool palette_without_map =
+      (photometric == PHOTOMETRIC_PALETTE && TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) ||
+      (stated.photometric == PHOTOMETRIC_PALETTE && stated.colormap == 0);
+  return lab || palette_without_map || format == SAMPLEFORMAT_INT;
 }
 
 // Whether the image library's TIFF decoder may be given this directory:
@@ -415,7 +446,10 @@ tiff_verdict judge_tiff(std::FILE* stream) {
   tiff_layout layout;
   verdict.reader_takes = verdict.sized && read_layout(tiff, layout) && has_colormap(tiff, layout) &&
                          blocks_within_bound(tiff, layout);
-  if (verdict.reader_takes && !decoded_otherwise_by_library(layout)) {
+  const bool refused = read_as_something_else(tiff, in);
+  if (refused) {
+    verdict.reader_takes = false;
+  } else if (verdict.reader_takes && !decoded_otherwise_by_library(layout)) {
     verdict.route = tiff_route::tool_reader;
   } else if (verdict.sized && sound_for_library(tiff, in)) {
     verdict.route = tiff_route::image_library;

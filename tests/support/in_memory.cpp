@@ -51,6 +51,14 @@ fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, in
   return reproject_into(source, N, sink, threads, fill_progress{progress, note_progress});
 }
 
+fill_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target, int N, unsigned workers,
+                                  std::vector<int>* progress) {
+  memory_target into{target, N};
+  const row_sink sink{1, 1, &into, copy_into_target, nothing_to_write};
+  const unsigned threads = workers == 0 ? reprojection_workers(cpus_this_process_may_use(), N) : workers;
+  return reproject_stream(feed, N, sink, threads, fill_progress{progress, note_progress});
+}
+
 bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big) {
   encoder_ptr encoder = open_strip_encoder(N);
   output_ptr output = encoder == nullptr ? nullptr : open_tiff_output(name, N, big);

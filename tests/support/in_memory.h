@@ -19,6 +19,10 @@ std::vector<const std::uint8_t*> row_table(const std::vector<std::uint8_t>& byte
 fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
                            std::vector<int>* progress = nullptr);
 
+// The same fill on a streamed source.
+fill_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target, int N, unsigned workers,
+                                  std::vector<int>* progress = nullptr);
+
 // The whole writer in one thread: saves an N x N target held in memory
 // (rows of 3 N bytes, bottom row first) under `name` in the current
 // directory, as a BigTIFF when `big`. True when it was saved.
