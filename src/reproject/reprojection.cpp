@@ -628,7 +628,8 @@ fill_result run_pipeline(source_window& window, int N, const row_sink& sink, uns
     }
     slots.resize(static_cast<std::size_t>(plan.slots));
     for (auto& slot : slots) {
-      slot.bytes.reset(new std::uint8_t[static_cast<std::size_t>(plan.strips_per_band) * plan.strip_capacity]);
+      slot.bytes.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(plan.strips_per_band) * plan.strip_capacity]);
+      if (slot.bytes == nullptr) throw std::bad_alloc();
       slot.sizes.resize(static_cast<std::size_t>(plan.strips_per_band));
     }
     if (window.feed != nullptr) {
@@ -637,7 +638,8 @@ fill_result run_pipeline(source_window& window, int N, const row_sink& sink, uns
       const std::size_t allowed =
           (static_cast<std::size_t>(window.H) * window.row_bytes / 5 + source_window_allowance) / window.row_bytes;
       window.capacity = std::max(smallest, static_cast<int>(std::min<std::size_t>(allowed, window.H)));
-      window.ring.reset(new std::uint8_t[static_cast<std::size_t>(window.capacity) * window.row_bytes]);
+      window.ring.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(window.capacity) * window.row_bytes]);
+      if (window.ring == nullptr) throw std::bad_alloc();
       window.table.assign(static_cast<std::size_t>(window.H), nullptr);
       window.rows = window.table.data();
       window.units = (window.H + window.feed->unit_rows - 1) / window.feed->unit_rows;
