@@ -376,7 +376,8 @@ bool decode_from_memory(void* context, unsigned, int unit, std::uint8_t* const* 
 // (else the range guard would end it, or a row reused for a later one would
 // change the bytes) and gives the plain evaluation's bytes at 1, 2, 3 and
 // 16 threads, with units decoded in order or several at once. From N = 1000
-// on, the window stays within a fifth of the source and 8 MiB.
+// on, the window stays within a fifth of the source (these sources are
+// small enough for the rows one band needs to decide it).
 TEST(StreamedSource, EveryRowReadLiesInTheWindow) {
   struct Shape {
     int H, N, unit_rows;
@@ -402,7 +403,7 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindow) {
         EXPECT_EQ(feed.units_decoded, (s.H + s.unit_rows - 1) / s.unit_rows) << name;
         if (s.N >= 1000) {
           const double window = static_cast<double>(feed.buffers.size()) * 3 * W;
-          EXPECT_LE(window, 0.2 * 3 * W * s.H + (8 << 20)) << name << ": " << feed.buffers.size() << " rows";
+          EXPECT_LE(window, 0.2 * 3 * W * s.H) << name << ": " << feed.buffers.size() << " rows";
         }
       }
     }

@@ -127,7 +127,10 @@ band_plan plan_bands(int N, const row_sink& sink, unsigned workers) {
       static_cast<std::size_t>(plan.slots) * plan.strip_capacity + workers * plan.rows_per_strip * plan.row_bytes;
   const auto affordable =
       static_cast<int>(std::min<std::size_t>(window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
-  plan.strips_per_band = std::max(1, std::min(balanced, affordable));
+  // A band of many rows would need many source rows at once: at most about
+  // N / 64 rows (and at least a strip).
+  const int narrow = std::max(1, N / 64 / plan.rows_per_strip);
+  plan.strips_per_band = std::max(1, std::min({balanced, affordable, narrow}));
   for (int first = 0; first < strips;) {
     plan.first_strips.push_back(first);
     const int share = (strips - first) / static_cast<int>(4 * workers);
@@ -522,10 +525,14 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
   return result;
 }
 
-// The memory the source window may take beyond the rows its widest band
-// needs: a fifth of the decoded source and a few MiB (the output window and
-// the workers' own state take the rest of the 64 MiB allowance).
-constexpr std::size_t source_window_allowance = 8u << 20;
+// What the rest of a run holds besides the source window: the output
+// window (32 MiB), the workers' own state (24 MiB), the decoders' blocks and
+// the program itself, some 130 MiB for the largest maps (with the slack of
+// the allocator's arenas). The source window takes a fifth of the decoded
+// source less what these take beyond 64 MiB, so that the whole run stays
+// within a fifth of the source and 64 MiB; but never less than the widest
+// span of rows one band needs.
+constexpr std::size_t beyond_the_allowance = 96u << 20;
 
 }  // namespace
 
@@ -635,8 +642,8 @@ fill_result run_pipeline(source_window& window, int N, const row_sink& sink, uns
     if (window.feed != nullptr) {
       window.row_bytes = 3 * static_cast<std::size_t>(window.W);
       const int smallest = std::min(window.H, widest_need(needs) + window.feed->unit_rows + 1);
-      const std::size_t allowed =
-          (static_cast<std::size_t>(window.H) * window.row_bytes / 5 + source_window_allowance) / window.row_bytes;
+      const std::size_t fifth = static_cast<std::size_t>(window.H) * window.row_bytes / 5;
+      const std::size_t allowed = fifth > beyond_the_allowance ? (fifth - beyond_the_allowance) / window.row_bytes : 0;
       window.capacity = std::max(smallest, static_cast<int>(std::min<std::size_t>(allowed, window.H)));
       window.ring.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(window.capacity) * window.row_bytes]);
       if (window.ring == nullptr) throw std::bad_alloc();

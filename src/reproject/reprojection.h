@@ -157,9 +157,10 @@ struct source_feed {
 // the source rows are held in a window from the lowest row any unfinished
 // band still needs to the newest decoded row; a band starts only once the
 // window holds every row it needs, and rows are released as the oldest
-// unfinished band completes. The window takes at most the widest span of
-// rows one band needs and a fifth of the decoded source (and 8 MiB),
-// whichever is more; the fill starts as soon as its first bands' rows are
-// there. source_damaged when a unit could not be decoded.
+// unfinished band completes. The window takes the widest span of rows one
+// band needs, or a fifth of the decoded source less 96 MiB (what the rest
+// of a run may take beyond 64 MiB) where that is more; the fill starts as soon
+// as its first bands' rows are there. source_damaged when a unit could not
+// be decoded.
 fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
                              const fill_progress& progress);
