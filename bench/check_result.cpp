@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   prepare_image_library();
   const file_ptr stream = open_source(argv[1]);
   if (stream == nullptr) return 1;
-  const picture_ptr source = load_picture(identify_picture(stream.get()), stream.get());
+  bool cut_short = false;
+  const picture_ptr source = load_picture(identify_picture(stream.get()), stream.get(), cut_short);
   if (source == nullptr) {
     std::fprintf(stderr, "cannot load %s\n", argv[1]);
     return 1;

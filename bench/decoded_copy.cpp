@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   prepare_image_library();
   const file_ptr stream = open_source(argv[1]);
   if (stream == nullptr) return 1;
-  const picture_ptr picture = load_picture(identify_picture(stream.get()), stream.get());
+  bool cut_short = false;
+  const picture_ptr picture = load_picture(identify_picture(stream.get()), stream.get(), cut_short);
   return picture != nullptr && FreeImage_Save(FIF_TIFF, picture.get(), argv[2], TIFF_NONE) ? 0 : 1;
 }

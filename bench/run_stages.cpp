@@ -29,7 +29,8 @@ double milliseconds_since(std::chrono::steady_clock::time_point start) {
 picture_ptr load(const char* path) {
   const file_ptr stream = open_source(path);
   if (stream == nullptr) return nullptr;
-  return load_picture(identify_picture(stream.get()), stream.get());
+  bool cut_short = false;
+  return load_picture(identify_picture(stream.get()), stream.get(), cut_short);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ picture_ptr load_through_stream(const std::string& path, FREE_IMAGE_FORMAT* form
   if (stream == nullptr) return nullptr;
   const FREE_IMAGE_FORMAT format = identify_picture(stream.get());
   if (format_seen != nullptr) *format_seen = format;
-  return format == FIF_UNKNOWN ? nullptr : load_picture(format, stream.get());
+  bool cut_short = false;
+  return format == FIF_UNKNOWN ? nullptr : load_picture(format, stream.get(), cut_short);
 }
 
 TEST(ByteAddressing, SourceAndTargetOffsets) {
@@ -684,6 +685,55 @@ TEST_F(InScratchDirectory, StreamedTiffsGiveTheWholeReadingsBytes) {
     const std::vector<std::uint8_t> expected = library_reading("strip.tif");
     ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(read_streamed("strip.tif").bytes == expected) << (planes ? "planes" : "interleaved");
+  }
+}
+
+
+// The whole load checks the data the image library would draw without a
+// word: a JPEG with no picture in it is refused and one cut short is
+// noted; a TIFF the library decodes (CMYK here) with a strip libtiff cannot
+// decode is refused.
+TEST_F(InScratchDirectory, TheWholeLoadChecksTheData) {
+  FIBITMAP* map = coded_picture(200, 100);
+  write_picture(map, FIF_JPEG, "whole.jpg");
+  FreeImage_Unload(map);
+  const std::string jpeg = file_bytes("whole.jpg");
+  write_file("cut.jpg", jpeg.substr(0, jpeg.size() * 7 / 10));
+  write_file("empty.jpg", jpeg.substr(0, jpeg.find("\xFF\xDA") + 14));
+  struct Case {
+    const char* name;
+    bool decoded;
+    bool cut_short;
+  } cases[] = {{"whole.jpg", true, false}, {"cut.jpg", true, true}, {"empty.jpg", false, false}};
+  for (const Case& c : cases) {
+    const file_ptr stream = open_source(c.name);
+    bool cut_short = false;
+    const picture_ptr picture = load_picture(FIF_JPEG, stream.get(), cut_short);
+    EXPECT_EQ(picture != nullptr, c.decoded) << c.name;
+    EXPECT_EQ(cut_short, c.cut_short) << c.name;
+  }
+  for (const bool garbage : {false, true}) {
+    TIFF* tiff = TIFFOpen("cmyk.tif", "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 80);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 40);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+    std::vector<std::uint8_t> strip(80 * 4 * 8, 0x40);
+    const std::string noise(700, '\xF3');
+    for (std::uint32_t s = 0; s < 5; ++s) {
+      if (garbage && s == 2) {
+        ASSERT_GT(TIFFWriteRawStrip(tiff, s, const_cast<char*>(noise.data()), static_cast<tmsize_t>(noise.size())), 0);
+      } else {
+        ASSERT_GT(TIFFWriteEncodedStrip(tiff, s, strip.data(), static_cast<tmsize_t>(strip.size())), 0);
+      }
+    }
+    TIFFClose(tiff);
+    EXPECT_EQ(route_of("cmyk.tif"), tiff_route::image_library);
+    EXPECT_EQ(load_through_stream("cmyk.tif") != nullptr, !garbage) << (garbage ? "a strip of garbage" : "sound");
   }
 }
 

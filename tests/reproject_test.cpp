@@ -376,8 +376,9 @@ bool decode_from_memory(void* context, unsigned, int unit, std::uint8_t* const* 
 // (else the range guard would end it, or a row reused for a later one would
 // change the bytes) and gives the plain evaluation's bytes at 1, 2, 3 and
 // 16 threads, with units decoded in order or several at once. From N = 1000
-// on, the window stays within a fifth of the source (these sources are
-// small enough for the rows one band needs to decide it).
+// on, the window stays within a fifth of the source and 64 MiB (these
+// sources are small enough to be held whole; the rows one band needs are
+// measured apart below).
 TEST(StreamedSource, EveryRowReadLiesInTheWindow) {
   struct Shape {
     int H, N, unit_rows;
@@ -403,8 +404,24 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindow) {
         EXPECT_EQ(feed.units_decoded, (s.H + s.unit_rows - 1) / s.unit_rows) << name;
         if (s.N >= 1000) {
           const double window = static_cast<double>(feed.buffers.size()) * 3 * W;
-          EXPECT_LE(window, 0.2 * 3 * W * s.H) << name << ": " << feed.buffers.size() << " rows";
+          EXPECT_LE(window, 0.2 * 3 * W * s.H + (64 << 20)) << name << ": " << feed.buffers.size() << " rows";
         }
+      }
+    }
+  }
+}
+
+// The rows one band needs at a time, which the window must hold: from
+// N = 1000 on, within a fifth of the source, for the sinks and worker
+// counts of real runs (one row a strip from N = 2731 on, more below).
+TEST(StreamedSource, ABandNeedsAtMostAFifthOfTheSource) {
+  for (const int N : {1000, 2000, 2720, 8000, 21600}) {
+    for (const int H : {N / 2, N, 2 * N}) {
+      for (const unsigned workers : {1u, 2u, 15u, 16u}) {
+        const int rows_per_strip = std::max(1, 8192 / (3 * N));
+        const row_sink sink{rows_per_strip, 3 * static_cast<std::size_t>(N) * rows_per_strip * 2, nullptr, nullptr, nullptr};
+        EXPECT_LE(widest_band_need(N, H, sink, workers), H / 5)
+            << "N = " << N << ", H = " << H << ", " << workers << " workers";
       }
     }
   }

@@ -202,6 +202,7 @@ void convert_picture(const char* path, const char* scale_text) {
     return;
   }
   picture_ptr picture;
+  bool cut_short = false;
   std::vector<const std::uint8_t*> rows;
   source_raster whole{nullptr, 0, 0};
   if (streamed == nullptr) {
@@ -209,7 +210,7 @@ void convert_picture(const char* path, const char* scale_text) {
       print_text(texts::out_of_memory);
       return;
     }
-    picture = load_picture(format, stream.get());
+    picture = load_picture(format, stream.get(), cut_short);
     if (picture == nullptr) {
       print_text_with(texts::not_jpeg_or_tiff, path);
       return;
@@ -244,7 +245,7 @@ void convert_picture(const char* path, const char* scale_text) {
   } else {
     filled = reproject_into(whole, N, sink, workers, progress);
   }
-  const bool cut_short = streamed != nullptr && streamed_source_cut_short(streamed.get());
+  cut_short = cut_short || (streamed != nullptr && streamed_source_cut_short(streamed.get()));
   report(filled, std::move(result.output), name, path, cut_short);
 }
 

@@ -1,5 +1,6 @@
 #include "picture/reading.h"
 
+#include "picture/data_checks.h"
 #include "picture/tiff_reader.h"
 #include "platform/platform.h"
 
@@ -192,10 +193,21 @@ bool memory_can_hold_picture(int W, int H) {
   return probe != nullptr;
 }
 
-picture_ptr load_picture(FREE_IMAGE_FORMAT format, std::FILE* stream) {
+picture_ptr load_picture(FREE_IMAGE_FORMAT format, std::FILE* stream, bool& cut_short) {
+  cut_short = false;
   const long start = std::ftell(stream);
   if (start < 0 || (format != FIF_JPEG && format != FIF_TIFF)) {
     return nullptr;
+  }
+  // The image library draws damaged data without a word: the data is
+  // checked first. A JPEG with no picture in it and a TIFF with a strip or
+  // tile libtiff cannot decode are refused; a JPEG cut short is noted.
+  if (format == FIF_JPEG) {
+    const jpeg_data data = check_jpeg_data(stream);
+    if (data == jpeg_data::no_data) {
+      return nullptr;
+    }
+    cut_short = data == jpeg_data::cut_short;
   }
   const tiff_verdict verdict = format == FIF_TIFF ? judge_tiff(stream) : tiff_verdict{};
   const auto read_with_tool = [&]() -> picture_ptr {
@@ -210,7 +222,7 @@ picture_ptr load_picture(FREE_IMAGE_FORMAT format, std::FILE* stream) {
   if (format == FIF_TIFF && verdict.route == tiff_route::tool_reader) {
     return read_with_tool();
   }
-  if (format == FIF_TIFF && verdict.route == tiff_route::refused) {
+  if (format == FIF_TIFF && (verdict.route == tiff_route::refused || !tiff_blocks_decode(stream))) {
     return nullptr;
   }
   FreeImageIO io = stream_io();

@@ -107,10 +107,13 @@ bool streamed_source_cut_short(const streamed_source* source);
 // Decodes the picture and returns it as a 24-bit colour bitmap: greyscale,
 // palette, 1-bit, 32-bit, 16-bit greyscale and 16-bit-per-channel colour
 // pictures are converted (channels as the library's conversion gives them).
-// nullptr when it cannot be decoded, its pixel type has no conversion to
-// 24-bit colour, or a library crashed on it (no further call is then made
-// on it).
-picture_ptr load_picture(FREE_IMAGE_FORMAT format, std::FILE* stream);
+// nullptr when it cannot be decoded, its data is damaged (a JPEG with no
+// complete row of blocks, a TIFF strip or tile libtiff cannot decode), its
+// pixel type has no conversion to 24-bit colour, or a library crashed on it
+// (no further call is then made on it). `cut_short` tells whether a JPEG's
+// data ended before its picture did (the library's picture is then
+// completed by libjpeg).
+picture_ptr load_picture(FREE_IMAGE_FORMAT format, std::FILE* stream, bool& cut_short);
 
 // The raster of a 24-bit bitmap, its row table kept in `rows`.
 source_raster raster_of(FIBITMAP* picture, std::vector<const std::uint8_t*>& rows);

@@ -4,6 +4,7 @@
 // fill's window gives it.
 #include "picture/reading.h"
 
+#include "picture/data_checks.h"
 #include "picture/tiff_reader.h"
 #include "platform/platform.h"
 
@@ -243,5 +244,42 @@ bool streamed_source_cut_short(const streamed_source* source) {
 #else
   (void)source;
   return false;
+#endif
+}
+
+jpeg_data check_jpeg_data(std::FILE* stream) {
+#ifdef KVADRAKART_HAVE_LIBJPEG
+  const std::uint64_t start = file_position(stream);
+  jpeg_decompress_struct decoder{};
+  jpeg_failure failure;
+  decoder.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = on_stream_error;
+  failure.manager.emit_message = on_stream_message;
+  std::vector<JSAMPLE> line;
+  jpeg_data state = jpeg_data::whole;
+  if (setjmp(failure.back) == 0) {
+    jpeg_create_decompress(&decoder);
+    jpeg_stdio_src(&decoder, stream);
+    if (jpeg_read_header(&decoder, TRUE) == JPEG_HEADER_OK) {
+      decoder.dct_method = JDCT_IFAST;
+      decoder.do_fancy_upsampling = FALSE;
+      jpeg_start_decompress(&decoder);
+      line.resize(static_cast<std::size_t>(decoder.output_width) * decoder.output_components);
+      while (decoder.output_scanline < decoder.output_height && !failure.no_data) {
+        JSAMPROW row = line.data();
+        jpeg_read_scanlines(&decoder, &row, 1);
+      }
+    }
+  } else if (!failure.cut_short) {
+    state = jpeg_data::no_data;  // an error in the data itself: the library's decoder gives no picture either
+  }
+  jpeg_destroy_decompress(&decoder);
+  seek_file(stream, start);
+  if (failure.no_data) return jpeg_data::no_data;
+  if (failure.cut_short) return jpeg_data::cut_short;
+  return state;
+#else
+  (void)stream;
+  return jpeg_data::whole;
 #endif
 }

@@ -6,6 +6,8 @@
 // converts to the same bytes whatever its layout.
 #include "picture/tiff_reader.h"
 
+#include "picture/data_checks.h"
+
 #include "platform/platform.h"
 
 #include <tiffio.h>
@@ -695,4 +697,26 @@ FIBITMAP* load_tiff_with_libtiff(std::FILE* stream) {
     }
   }
   return picture;
+}
+
+bool tiff_blocks_decode(std::FILE* stream) {
+  tiff_stream in{stream, file_position(stream)};
+  TIFF* tiff = open_for_reading(in);
+  bool decoded = tiff != nullptr;
+  if (decoded) {
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const tmsize_t size = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+    std::vector<std::uint8_t> block;
+    try {
+      block.resize(static_cast<std::size_t>(std::max<tmsize_t>(size, 1)));
+    } catch (const std::exception&) {
+      decoded = false;
+    }
+    for (std::uint32_t b = 0; decoded && b < blocks; ++b) {
+      decoded = (tiled ? TIFFReadEncodedTile(tiff, b, block.data(), size) : TIFFReadEncodedStrip(tiff, b, block.data(), size)) >= 0;
+    }
+    TIFFClose(tiff);
+  }
+  return seek_file(stream, in.start) && decoded;
 }

@@ -525,14 +525,17 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
   return result;
 }
 
-// What the rest of a run holds besides the source window: the output
-// window (32 MiB), the workers' own state (24 MiB), the decoders' blocks and
-// the program itself, some 130 MiB for the largest maps (with the slack of
-// the allocator's arenas). The source window takes a fifth of the decoded
-// source less what these take beyond 64 MiB, so that the whole run stays
-// within a fifth of the source and 64 MiB; but never less than the widest
-// span of rows one band needs.
-constexpr std::size_t beyond_the_allowance = 96u << 20;
+// The memory a run may take besides a fifth of its decoded source, and
+// what the rest of the run holds of it: the output window, the workers' own
+// state, the decoders' blocks, the program itself and the allocator's
+// slack, measured at about 1.5 KiB per pixel of the source's width (24 MiB
+// for a width of 21600, 125 MiB for 86400) and a few MiB. The source window
+// takes what is left, and at least the widest span of rows one band needs;
+// a small source is thus held whole, and a large one within a fifth of
+// itself and 64 MiB in all.
+constexpr std::size_t run_allowance = 64u << 20;
+constexpr std::size_t rest_of_run_fixed = 8u << 20;
+constexpr std::size_t rest_of_run_per_column = 1800;
 
 }  // namespace
 
@@ -610,6 +613,10 @@ unsigned reprojection_workers(unsigned cpus, int N) {
   return static_cast<unsigned>(workers);
 }
 
+int widest_band_need(int N, int H, const row_sink& sink, unsigned workers) {
+  return widest_need(plan_needs(plan_bands(N, sink, workers), H));
+}
+
 namespace {
 
 // The whole pipeline for either kind of source.
@@ -642,8 +649,9 @@ fill_result run_pipeline(source_window& window, int N, const row_sink& sink, uns
     if (window.feed != nullptr) {
       window.row_bytes = 3 * static_cast<std::size_t>(window.W);
       const int smallest = std::min(window.H, widest_need(needs) + window.feed->unit_rows + 1);
-      const std::size_t fifth = static_cast<std::size_t>(window.H) * window.row_bytes / 5;
-      const std::size_t allowed = fifth > beyond_the_allowance ? (fifth - beyond_the_allowance) / window.row_bytes : 0;
+      const std::size_t budget = static_cast<std::size_t>(window.H) * window.row_bytes / 5 + run_allowance;
+      const std::size_t rest = rest_of_run_fixed + rest_of_run_per_column * static_cast<std::size_t>(window.W);
+      const std::size_t allowed = budget > rest ? (budget - rest) / window.row_bytes : 0;
       window.capacity = std::max(smallest, static_cast<int>(std::min<std::size_t>(allowed, window.H)));
       window.ring.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(window.capacity) * window.row_bytes]);
       if (window.ring == nullptr) throw std::bad_alloc();

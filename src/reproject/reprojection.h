@@ -158,9 +158,14 @@ struct source_feed {
 // band still needs to the newest decoded row; a band starts only once the
 // window holds every row it needs, and rows are released as the oldest
 // unfinished band completes. The window takes the widest span of rows one
-// band needs, or a fifth of the decoded source less 96 MiB (what the rest
-// of a run may take beyond 64 MiB) where that is more; the fill starts as soon
+// band needs, or where that is more, a fifth of the decoded source and
+// 64 MiB less what the rest of a run takes (a small source is held whole); the fill starts as soon
 // as its first bands' rows are there. source_damaged when a unit could not
 // be decoded.
 fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
                              const fill_progress& progress);
+
+// The widest span of source rows that one band of the plan for side N,
+// this sink and this many workers needs (with its margins), from a source
+// of H rows: the least the source window can be.
+int widest_band_need(int N, int H, const row_sink& sink, unsigned workers);
