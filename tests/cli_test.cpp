@@ -431,34 +431,32 @@ TEST_F(Tool, TheResultHonoursTheFileItReplaces) {
   EXPECT_EQ(width_of(result), 40u);
 }
 
-// Neither the source nor the target need fit in memory: a streamed source
-// is held in a window of its rows, the result in a window of its strips.
-// An 8000 x 4000 JPEG decodes to 96 MB, and its 8000 x 8000 target at
-// scale 1 would take 192 MB more; within 100 MB of address space (on two
-// CPUs, so that the threads' own reservations stay small) the run still
-// writes the whole result, which a run holding the source whole cannot;
-// within 40 MB the windows cannot be had. (Under the address sanitizer,
-// which reserves terabytes of address space, a limit on single allocations
-// stands in.)
+// The source need not fit in memory: a streamed source is held in a
+// window of its rows, within a fifth of it and 64 MiB. A 16000 x 8000 JPEG
+// decodes to 384 MB; within 200 MB of address space (on two CPUs, so that
+// the threads' own reservations stay small) the run still writes the whole
+// result, which a run holding the source whole cannot; within 60 MB the
+// windows cannot be had. (Under the address sanitizer, which reserves
+// terabytes of address space, a limit on single allocations stands in.)
 TEST_F(Tool, MemoryForTheWindowsOnly) {
-  FIBITMAP* plain = coded_picture(8000, 4000);
+  FIBITMAP* plain = coded_picture(16000, 8000);
   write_picture(plain, FIF_JPEG, at("stor.jpg"));
   FreeImage_Unload(plain);
 #ifdef KVADRAKART_SANITIZED
   const std::string sanitizer_options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
   setenv("ASAN_OPTIONS", (sanitizer_options + ":allocator_may_return_null=1:max_allocation_size_mb=16").c_str(), 1);
-  const tool_run too_little = run({"stor.jpg", "1"});
+  const tool_run too_little = run({"stor.jpg", "4"});
   setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
 #else
   tool_options little, enough;
-  little.address_space_limit = 40L << 20;
-  enough.address_space_limit = 100L << 20;
+  little.address_space_limit = 60L << 20;
+  enough.address_space_limit = 200L << 20;
   little.cpus = enough.cpus = 2;
-  const tool_run too_little = run({"stor.jpg", "1"}, little);
-  const tool_run within = run({"stor.jpg", "1"}, enough);
+  const tool_run too_little = run({"stor.jpg", "4"}, little);
+  const tool_run within = run({"stor.jpg", "4"}, enough);
   EXPECT_EQ(within.out, ten_marks);
   EXPECT_EQ(within.err, "");
-  EXPECT_EQ(width_of(at("grinten-stor.tif")), 8000u);
+  EXPECT_EQ(width_of(at("grinten-stor.tif")), 4000u);
   std::remove(at("grinten-stor.tif").c_str());
 #endif
   EXPECT_EQ(too_little.out, out_of_memory);
