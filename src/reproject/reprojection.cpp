@@ -405,34 +405,55 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
   unsigned workers_running = workers;
   pipeline_result result;
 
+  // A feed decoded in order has a thread of its own, beside the workers,
+  // so that it never waits for a worker to come free: its time overlaps the
+  // fill's. A feed of units decoded in any order is decoded by the workers.
+  bool own_decoder = false;
   const auto band_may_start = [&] {
     return next_band < plan.bands && next_band < bands_written + plan.slots &&
            needs.last[static_cast<std::size_t>(next_band)] < window.decoded;
   };
+  const auto worker_may_decode = [&] { return !own_decoder && unit_may_start(window); };
+  // Decodes the next unit; false (and the pipeline stopped) when it is damaged.
+  const auto decode_next = [&](std::unique_lock<std::mutex>& lock, unsigned worker) {
+    const int unit = window.next_unit++;
+    window.decoding = true;
+    std::vector<std::uint8_t*> into = unit_rows(window, unit);
+    lock.unlock();
+    const bool decoded = window.feed->decode(window.feed->context, worker, unit, into.data());
+    lock.lock();
+    window.decoding = false;
+    if (!decoded) {
+      result.source_damaged = true;
+      stop = true;
+      ready.notify_one();
+    } else {
+      enter_unit_rows(window, unit);
+      note_unit_done(window, unit);
+    }
+    change.notify_all();
+    return decoded;
+  };
+  auto decode_all = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      change.wait(lock, [&] { return stop || window.next_unit >= window.units || unit_may_start(window); });
+      if (stop || window.next_unit >= window.units || !decode_next(lock, 0)) {
+        break;
+      }
+    }
+  };
   auto work = [&](unsigned worker) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      change.wait(lock, [&] { return stop || next_band >= plan.bands || unit_may_start(window) || band_may_start(); });
+      change.wait(lock, [&] { return stop || next_band >= plan.bands || worker_may_decode() || band_may_start(); });
       if (stop || next_band >= plan.bands) {
         break;
       }
-      if (unit_may_start(window)) {
-        const int unit = window.next_unit++;
-        window.decoding = true;
-        std::vector<std::uint8_t*> into = unit_rows(window, unit);
-        lock.unlock();
-        const bool decoded = window.feed->decode(window.feed->context, worker, unit, into.data());
-        lock.lock();
-        window.decoding = false;
-        if (!decoded) {
-          result.source_damaged = true;
-          stop = true;
-          change.notify_all();
+      if (worker_may_decode()) {
+        if (!decode_next(lock, worker)) {
           break;
         }
-        enter_unit_rows(window, unit);
-        note_unit_done(window, unit);
-        change.notify_all();
         continue;
       }
       const int band = next_band++;
@@ -468,6 +489,15 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
 
   // Under a tight memory limit not every thread may start; the pipeline then
   // goes on with those that did, or in the calling thread alone.
+  std::thread decoder;
+  if (window.feed != nullptr && !window.feed->parallel) {
+    try {
+      decoder = start_thread_without_interruptions(decode_all);
+      own_decoder = true;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+  }
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (unsigned t = 0; t < workers; ++t) {
@@ -480,6 +510,17 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
     }
   }
   if (threads.empty()) {
+    if (decoder.joinable()) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+      }
+      change.notify_all();
+      decoder.join();  // what it decoded stays in the window
+      if (result.source_damaged) {
+        return result;
+      }
+    }
     return run_in_one_thread(job, plan, needs, window, sink, progress, rows[0].data(), scratch[0].data(), slots[0]);
   }
   {
@@ -521,6 +562,9 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
   change.notify_all();
   for (auto& thread : threads) {
     thread.join();
+  }
+  if (decoder.joinable()) {
+    decoder.join();
   }
   return result;
 }
