@@ -161,6 +161,62 @@ int progress_marks_due(int rows_written, int N) {
   return std::min(rows_written + 1, N) / marks_every;
 }
 
+namespace {
+
+// The source as the fill reads it: streamed, or decoded whole (with its
+// row table). False when it cannot be had; its message has been printed.
+struct prepared_source {
+  streamed_ptr streamed;
+  picture_ptr picture;
+  std::vector<const std::uint8_t*> rows;
+  source_raster whole{nullptr, 0, 0};
+  bool cut_short = false;
+};
+
+bool prepare_source(FREE_IMAGE_FORMAT format, std::FILE* stream, int W, int H, unsigned workers, const char* path,
+                    prepared_source& source) {
+  // The kinds the streamed reader takes are decoded while the fill runs,
+  // the others whole before it.
+  bool damaged = false;
+  source.streamed = open_streamed_source(format, stream, workers, damaged);
+  if (damaged) {
+    print_text_with(texts::not_jpeg_or_tiff, path);
+    return false;
+  }
+  if (source.streamed != nullptr) {
+    return true;
+  }
+  if (!memory_can_hold_picture(W, H)) {
+    print_text(texts::out_of_memory);
+    return false;
+  }
+  source.picture = load_picture(format, stream, source.cut_short);
+  if (source.picture == nullptr) {
+    print_text_with(texts::not_jpeg_or_tiff, path);
+    return false;
+  }
+  source.whole = raster_of(source.picture.get(), source.rows);
+  if (source.whole.W != W || source.whole.H != H) {
+    print_text(texts::wrong_shape);  // the decoder disagreed with the header
+    return false;
+  }
+  return true;
+}
+
+// The fill on whichever source there is.
+fill_result fill(prepared_source& source, int N, const row_sink& sink, unsigned workers, const fill_progress& progress) {
+  if (source.streamed == nullptr) {
+    return reproject_into(source.whole, N, sink, workers, progress);
+  }
+  const streamed_layout layout = layout_of(source.streamed.get());
+  const source_feed feed{layout.W, layout.H, layout.unit_rows, layout.parallel, source.streamed.get(), decode_unit};
+  const fill_result filled = reproject_stream(feed, N, sink, workers, progress);
+  source.cut_short = streamed_source_cut_short(source.streamed.get());
+  return filled;
+}
+
+}  // namespace
+
 void convert_picture(const char* path, const char* scale_text) {
   prepare_image_library();
   const file_ptr stream = open_source(path);
@@ -192,36 +248,10 @@ void convert_picture(const char* path, const char* scale_text) {
     return;
   }
   const unsigned workers = reprojection_workers(cpus_this_process_may_use(), N);
-
-  // The kinds the streamed reader takes are decoded while the fill runs,
-  // the others whole before it.
-  bool damaged = false;
-  const streamed_ptr streamed = open_streamed_source(format, stream.get(), workers, damaged);
-  if (damaged) {
-    print_text_with(texts::not_jpeg_or_tiff, path);
+  prepared_source source;
+  if (!prepare_source(format, stream.get(), W, H, workers, path, source)) {
     return;
   }
-  picture_ptr picture;
-  bool cut_short = false;
-  std::vector<const std::uint8_t*> rows;
-  source_raster whole{nullptr, 0, 0};
-  if (streamed == nullptr) {
-    if (!memory_can_hold_picture(W, H)) {
-      print_text(texts::out_of_memory);
-      return;
-    }
-    picture = load_picture(format, stream.get(), cut_short);
-    if (picture == nullptr) {
-      print_text_with(texts::not_jpeg_or_tiff, path);
-      return;
-    }
-    whole = raster_of(picture.get(), rows);
-    if (whole.W != W || whole.H != H) {
-      print_text(texts::wrong_shape);  // the decoder disagreed with the header
-      return;
-    }
-  }
-
   result_sink result{open_strip_encoders(N, workers), nullptr, strip_size_bound(N, tiff_rows_per_strip(N))};
   if (result.encoders.empty()) {
     print_text(texts::out_of_memory);
@@ -233,20 +263,10 @@ void convert_picture(const char* path, const char* scale_text) {
     print_text_with(texts::save_failed_at_start, name);
     return;
   }
-
   const row_sink sink{tiff_rows_per_strip(N), result.capacity, &result, compress_strip, append_to_result};
   progress_bar bar{N};
-  const fill_progress progress{&bar, show_progress};
-  fill_result filled{};
-  if (streamed != nullptr) {
-    const streamed_layout layout = layout_of(streamed.get());
-    const source_feed feed{layout.W, layout.H, layout.unit_rows, layout.parallel, streamed.get(), decode_unit};
-    filled = reproject_stream(feed, N, sink, workers, progress);
-  } else {
-    filled = reproject_into(whole, N, sink, workers, progress);
-  }
-  cut_short = cut_short || (streamed != nullptr && streamed_source_cut_short(streamed.get()));
-  report(filled, std::move(result.output), name, path, cut_short);
+  const fill_result filled = fill(source, N, sink, workers, fill_progress{&bar, show_progress});
+  report(filled, std::move(result.output), name, path, source.cut_short);
 }
 
 int run_command_line(int argc, char** argv) {
