@@ -43,20 +43,31 @@ std::vector<const std::uint8_t*> row_table(const std::vector<std::uint8_t>& byte
   return rows;
 }
 
-fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
-                           std::vector<int>* progress) {
+namespace {
+
+// Runs `fill` (the whole or the streamed pipeline) into a target in memory.
+template <typename Fill>
+fill_result into_memory(Fill fill, std::uint8_t* target, int N, unsigned workers, std::vector<int>* progress) {
   memory_target into{target, N};
   const row_sink sink{1, 1, &into, copy_into_target, nothing_to_write};
   const unsigned threads = workers == 0 ? reprojection_workers(cpus_this_process_may_use(), N) : workers;
-  return reproject_into(source, N, sink, threads, fill_progress{progress, note_progress});
+  return fill(sink, threads, fill_progress{progress, note_progress});
+}
+
+}  // namespace
+
+fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
+                           std::vector<int>* progress) {
+  return into_memory([&](const row_sink& sink, unsigned threads, const fill_progress& noted) {
+    return reproject_into(source, N, sink, threads, noted);
+  }, target, N, workers, progress);
 }
 
 fill_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target, int N, unsigned workers,
                                   std::vector<int>* progress) {
-  memory_target into{target, N};
-  const row_sink sink{1, 1, &into, copy_into_target, nothing_to_write};
-  const unsigned threads = workers == 0 ? reprojection_workers(cpus_this_process_may_use(), N) : workers;
-  return reproject_stream(feed, N, sink, threads, fill_progress{progress, note_progress});
+  return into_memory([&](const row_sink& sink, unsigned threads, const fill_progress& noted) {
+    return reproject_stream(feed, N, sink, threads, noted);
+  }, target, N, workers, progress);
 }
 
 bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big) {
