@@ -21,6 +21,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 
 #ifdef _WIN32
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -322,7 +324,7 @@ std::size_t drive_prefix_length(std::string_view path) {
 std::FILE* open_source_file(const char* path) {
 #ifdef _WIN32
   struct _stat64 status {};
-  if (_stat64(path, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+  if (::_stat64(path, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
     return nullptr;
   }
   return std::fopen(path, "rb");
