@@ -1,7 +1,7 @@
 // Private to picture access: checks of a source's coded data for the kinds
 // the image library decodes whole, which would otherwise draw damaged data
-// without a word. Both read from the stream's current position and put it
-// back.
+// without a word. Both read from the stream's current position on, and leave
+// it where it was.
 #pragma once
 
 #include <cstdio>

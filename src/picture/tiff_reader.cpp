@@ -22,48 +22,51 @@
 
 namespace {
 
-// libtiff's I/O procedures on the run's buffered stream, reading only; the
-// TIFF starts where the stream stood when it was opened.
-struct tiff_stream {
+// libtiff's reading procedures on the one open file, by offset (the TIFF
+// starts at `start`): each handle keeps a position of its own, so handles
+// on several threads never disturb each other, and the stream is never moved.
+struct positioned_file {
   std::FILE* stream;
   std::uint64_t start;
+  std::uint64_t size;  // from the start on
+  std::uint64_t position = 0;
 };
 
-tmsize_t stream_read_proc(thandle_t handle, void* buffer, tmsize_t size) {
-  return static_cast<tmsize_t>(std::fread(buffer, 1, static_cast<std::size_t>(size), static_cast<tiff_stream*>(handle)->stream));
+positioned_file positioned_at_stream(std::FILE* stream) {
+  const std::uint64_t start = file_position(stream);
+  const std::uint64_t size = file_size(stream);
+  return positioned_file{stream, start, size > start ? size - start : 0};
 }
 
-tmsize_t stream_write_proc(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t positioned_read(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* file = static_cast<positioned_file*>(handle);
+  const std::size_t got = read_file_at(file->stream, file->start + file->position, buffer, static_cast<std::size_t>(size));
+  file->position += got;
+  return static_cast<tmsize_t>(got);
+}
 
-toff_t stream_seek_proc(thandle_t handle, toff_t offset, int origin) {
-  auto* in = static_cast<tiff_stream*>(handle);
-  std::uint64_t target = offset;
+tmsize_t no_writing(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t positioned_seek(thandle_t handle, toff_t offset, int origin) {
+  auto* file = static_cast<positioned_file*>(handle);
   if (origin == SEEK_SET) {
-    target = in->start + offset;
+    file->position = offset;
   } else if (origin == SEEK_CUR) {
-    target = file_position(in->stream) + offset;
+    file->position += offset;
   } else {
-    target = file_size(in->stream) + offset;
+    file->position = file->size + offset;
   }
-  if (!seek_file(in->stream, target)) {
-    return static_cast<toff_t>(-1);
-  }
-  return target - in->start;
+  return file->position;
 }
 
-int stream_close_proc(thandle_t) { return 0; }
-
-toff_t stream_size_proc(thandle_t handle) {
-  auto* in = static_cast<tiff_stream*>(handle);
-  return file_size(in->stream) - in->start;
-}
-
+int nothing_to_close(thandle_t) { return 0; }
+toff_t positioned_size(thandle_t handle) { return static_cast<positioned_file*>(handle)->size; }
 int no_mapping(thandle_t, void**, toff_t*) { return 0; }
 void no_unmapping(thandle_t, void*, toff_t) {}
 
-TIFF* open_for_reading(tiff_stream& in) {
-  return TIFFClientOpen("picture", "rm", &in, stream_read_proc, stream_write_proc, stream_seek_proc,
-                        stream_close_proc, stream_size_proc, no_mapping, no_unmapping);
+TIFF* open_for_reading(positioned_file& file) {
+  return TIFFClientOpen("picture", "rm", &file, positioned_read, no_writing, positioned_seek, nothing_to_close,
+                        positioned_size, no_mapping, no_unmapping);
 }
 
 // What the first directory holds, as far as decoding needs it.
@@ -322,25 +325,30 @@ std::uint64_t unpack(const std::uint8_t* bytes, int size, bool little_endian) {
   return value;
 }
 
-stated_counts read_stated_counts(const tiff_stream& in, bool big, bool little_endian, std::uint64_t offset, bool tiled) {
+stated_counts read_stated_counts(TIFF* tiff, const positioned_file& in) {
   stated_counts counts;
-  const std::uint64_t size = file_size(in.stream);
+  const bool big = TIFFIsBigTIFF(tiff) != 0;
+  const bool little_endian = TIFFIsBigEndian(tiff) == 0;
+  const bool tiled = TIFFIsTiled(tiff) != 0;
+  const std::uint64_t offset = TIFFCurrentDirOffset(tiff);
   const int count_size = big ? 8 : 2;
   const int entry_size = big ? 20 : 12;
   std::uint8_t head[8] = {};
-  if (in.start + offset + count_size > size || !seek_file(in.stream, in.start + offset) ||
-      std::fread(head, 1, static_cast<std::size_t>(count_size), in.stream) != static_cast<std::size_t>(count_size)) {
+  if (offset + count_size > in.size ||
+      read_file_at(in.stream, in.start + offset, head, static_cast<std::size_t>(count_size)) !=
+          static_cast<std::size_t>(count_size)) {
     return counts;
   }
   const std::uint64_t entries = unpack(head, count_size, little_endian);
-  if (entries > (size - in.start - offset) / static_cast<std::uint64_t>(entry_size)) {
+  if (entries > (in.size - offset - count_size) / static_cast<std::uint64_t>(entry_size)) {
     return counts;
   }
   const std::uint16_t offsets_tag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
   const std::uint16_t byte_counts_tag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
   std::vector<std::uint8_t> entry(static_cast<std::size_t>(entry_size));
   for (std::uint64_t e = 0; e < entries; ++e) {
-    if (std::fread(entry.data(), 1, entry.size(), in.stream) != entry.size()) {
+    const std::uint64_t at = in.start + offset + count_size + e * static_cast<std::uint64_t>(entry_size);
+    if (read_file_at(in.stream, at, entry.data(), entry.size()) != entry.size()) {
       return counts;
     }
     const auto tag = static_cast<std::uint16_t>(unpack(entry.data(), 2, little_endian));
@@ -360,7 +368,7 @@ stated_counts read_stated_counts(const tiff_stream& in, bool big, bool little_en
 // Kinds the image library would read as something they are not: a palette
 // picture without its colour map (as greyscale), Lab colour (as RGB) and
 // signed samples (as unsigned). They are refused.
-bool read_as_something_else(TIFF* tiff, const tiff_stream& in) {
+bool read_as_something_else(TIFF* tiff, const stated_counts& stated) {
   std::uint16_t photometric = 0;
   std::uint16_t format = SAMPLEFORMAT_UINT;
   std::uint16_t* red = nullptr;
@@ -374,8 +382,6 @@ bool read_as_something_else(TIFF* tiff, const tiff_stream& in) {
                    photometric == PHOTOMETRIC_ITULAB;
   // libtiff reads a palette picture without a colour map as greyscale: the
   // directory itself tells.
-  const stated_counts stated = read_stated_counts(in, TIFFIsBigTIFF(tiff) != 0, TIFFIsBigEndian(tiff) == 0,
-                                                  TIFFCurrentDirOffset(tiff), TIFFIsTiled(tiff) != 0);
   const bool palette_without_map =
       (photometric == PHOTOMETRIC_PALETTE && TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) ||
       (stated.photometric == PHOTOMETRIC_PALETTE && stated.colormap == 0);
@@ -386,7 +392,7 @@ bool read_as_something_else(TIFF* tiff, const tiff_stream& in) {
 // its tiles are multiples of 16 as TIFF requires, its strip or tile tables
 // have one entry per strip or tile, every sample has the size it states,
 // one the library reads, and no strip or tile buffer passes the bound.
-bool sound_for_library(TIFF* tiff, const tiff_stream& in) {
+bool sound_for_library(TIFF* tiff, const stated_counts& counts) {
   std::uint16_t bits = 0;
   std::uint16_t samples = 1;
   std::uint16_t planar = PLANARCONFIG_CONTIG;
@@ -421,8 +427,6 @@ bool sound_for_library(TIFF* tiff, const tiff_stream& in) {
     return false;
   }
   const std::uint64_t blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-  const stated_counts counts =
-      read_stated_counts(in, TIFFIsBigTIFF(tiff) != 0, TIFFIsBigEndian(tiff) == 0, TIFFCurrentDirOffset(tiff), tiled);
   return counts.read && counts.bits == samples && counts.offsets == blocks && counts.byte_counts == blocks;
 }
 
@@ -431,11 +435,10 @@ bool sound_for_library(TIFF* tiff, const tiff_stream& in) {
 int clamp_to_int(std::uint64_t value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
 
 tiff_verdict judge_tiff(std::FILE* stream) {
-  tiff_stream in{stream, file_position(stream)};
+  positioned_file in = positioned_at_stream(stream);
   tiff_verdict verdict;
   TIFF* tiff = open_for_reading(in);
   if (tiff == nullptr) {
-    seek_file(stream, in.start);
     return verdict;
   }
   std::uint32_t w = 0;
@@ -448,53 +451,20 @@ tiff_verdict judge_tiff(std::FILE* stream) {
   tiff_layout layout;
   verdict.reader_takes = verdict.sized && read_layout(tiff, layout) && has_colormap(tiff, layout) &&
                          blocks_within_bound(tiff, layout);
-  const bool refused = read_as_something_else(tiff, in);
-  if (refused) {
+  const stated_counts stated = read_stated_counts(tiff, in);
+  if (read_as_something_else(tiff, stated)) {
     verdict.reader_takes = false;
   } else if (verdict.reader_takes && !decoded_otherwise_by_library(layout)) {
     verdict.route = tiff_route::tool_reader;
-  } else if (verdict.sized && sound_for_library(tiff, in)) {
+  } else if (verdict.sized && sound_for_library(tiff, stated)) {
     verdict.route = tiff_route::image_library;
   }
   TIFFClose(tiff);
-  if (!seek_file(stream, in.start)) {
-    verdict.route = tiff_route::refused;
-  }
   return verdict;
 }
 
 namespace {
 
-// libtiff's reading procedures on the one open file, by offset: each
-// handle keeps a position of its own, so handles on several threads never
-// disturb each other or the stream.
-struct positioned_file {
-  std::FILE* stream;
-  std::uint64_t start;
-  std::uint64_t size;
-  std::uint64_t position = 0;
-};
-
-tmsize_t positioned_read(thandle_t handle, void* buffer, tmsize_t size) {
-  auto* file = static_cast<positioned_file*>(handle);
-  const std::size_t got = read_file_at(file->stream, file->start + file->position, buffer, static_cast<std::size_t>(size));
-  file->position += got;
-  return static_cast<tmsize_t>(got);
-}
-
-toff_t positioned_seek(thandle_t handle, toff_t offset, int origin) {
-  auto* file = static_cast<positioned_file*>(handle);
-  if (origin == SEEK_SET) {
-    file->position = offset;
-  } else if (origin == SEEK_CUR) {
-    file->position += offset;
-  } else {
-    file->position = file->size + offset;
-  }
-  return file->position;
-}
-
-toff_t positioned_size(thandle_t handle) { return static_cast<positioned_file*>(handle)->size; }
 
 // Strips larger than this are read row by row rather than held whole.
 constexpr std::uint64_t largest_held_strip = 8u << 20;
@@ -535,12 +505,10 @@ tiff_decoder_ptr open_tiff_decoder(std::FILE* stream, unsigned workers) {
   if (decoder == nullptr) {
     return nullptr;
   }
-  const std::uint64_t start = file_position(stream);
-  const std::uint64_t size = file_size(stream);
+  const positioned_file file = positioned_at_stream(stream);
   const auto open_handle = [&](tiff_decoder::worker& worker) -> TIFF* {
-    worker.files.push_back(std::make_unique<positioned_file>(positioned_file{stream, start, size - start}));
-    TIFF* handle = TIFFClientOpen("picture", "rm", worker.files.back().get(), positioned_read, stream_write_proc,
-                                  positioned_seek, stream_close_proc, positioned_size, no_mapping, no_unmapping);
+    worker.files.push_back(std::make_unique<positioned_file>(file));
+    TIFF* handle = open_for_reading(*worker.files.back());
     if (handle != nullptr) worker.handles.push_back(handle);
     return handle;
   };
@@ -700,7 +668,7 @@ FIBITMAP* load_tiff_with_libtiff(std::FILE* stream) {
 }
 
 bool tiff_blocks_decode(std::FILE* stream) {
-  tiff_stream in{stream, file_position(stream)};
+  positioned_file in = positioned_at_stream(stream);
   TIFF* tiff = open_for_reading(in);
   bool decoded = tiff != nullptr;
   if (decoded) {
@@ -718,5 +686,5 @@ bool tiff_blocks_decode(std::FILE* stream) {
     }
     TIFFClose(tiff);
   }
-  return seek_file(stream, in.start) && decoded;
+  return decoded;
 }

@@ -1,7 +1,8 @@
 // Private to picture access: the TIFF side of reading. libtiff reads the
 // first directory and judges who decodes the picture; the tool's own reader
-// decodes the layouts it takes, on libtiff. Both read from the stream's
-// current position, where the TIFF starts, and put it back.
+// decodes the layouts it takes, on libtiff. Both read the file from the
+// stream's current position on, where the TIFF starts, by offset: the
+// stream itself is never moved.
 #pragma once
 
 #include <FreeImage.h>
