@@ -5,14 +5,10 @@
 #include "platform/platform.h"
 
 #include <climits>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 
 #include <tiffio.h>
-#ifdef KVADRAKART_HAVE_LIBJPEG
-#include <jpeglib.h>
-#endif
 
 namespace {
 
@@ -39,42 +35,6 @@ contained_call call_library_contained(Call&& call) {
   return call_with_faults_contained([](void* context) { (*static_cast<Call*>(context))(); }, &call);
 }
 
-#ifdef KVADRAKART_HAVE_LIBJPEG
-// The JPEG decoder's own reading of the markers up to the image data, which
-// gives the frame's size without setting up the decoder. Errors jump back
-// here instead of ending the process, and its messages are dropped.
-struct jpeg_failure {
-  jpeg_error_mgr manager;
-  std::jmp_buf back;
-};
-
-extern "C" void on_jpeg_error(j_common_ptr decoder) {
-  std::longjmp(reinterpret_cast<jpeg_failure*>(decoder->err)->back, 1);
-}
-
-extern "C" void on_jpeg_message(j_common_ptr, int) {}
-
-bool read_jpeg_frame_size(std::FILE* stream, int& width, int& height) {
-  jpeg_decompress_struct decoder{};
-  jpeg_failure failure{};
-  decoder.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = on_jpeg_error;
-  failure.manager.emit_message = on_jpeg_message;
-  if (setjmp(failure.back) != 0) {
-    jpeg_destroy_decompress(&decoder);
-    return false;
-  }
-  jpeg_create_decompress(&decoder);
-  jpeg_stdio_src(&decoder, stream);
-  const bool read = jpeg_read_header(&decoder, TRUE) == JPEG_HEADER_OK;
-  if (read) {
-    width = clamp_to_int(decoder.image_width);
-    height = clamp_to_int(decoder.image_height);
-  }
-  jpeg_destroy_decompress(&decoder);
-  return read;
-}
-#endif
 
 }  // namespace
 
@@ -160,10 +120,7 @@ bool read_picture_size(FREE_IMAGE_FORMAT format, std::FILE* stream, int& width, 
   }
 #ifdef KVADRAKART_HAVE_LIBJPEG
   if (format == FIF_JPEG) {
-    // The library's header-only JPEG load sets up (and zeroes) the whole
-    // decoder for progressive files: gigabytes for a hostile header.
-    const bool read = read_jpeg_frame_size(stream, width, height);
-    return std::fseek(stream, start, SEEK_SET) == 0 && read;
+    return read_jpeg_frame_size(stream, width, height);
   }
 #endif
   FreeImageIO io = stream_io();

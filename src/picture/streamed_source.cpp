@@ -47,6 +47,13 @@ extern "C" void on_stream_message(j_common_ptr common, int level) {
   }
 }
 
+// Sets up a decoder's error manager: errors jump back through `failure`.
+void use_failure(jpeg_decompress_struct& decoder, jpeg_failure& failure) {
+  decoder.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = on_stream_error;
+  failure.manager.emit_message = on_stream_message;
+}
+
 // Rows of a JPEG are made in this many at a time.
 constexpr int jpeg_unit_rows = 16;
 #endif
@@ -117,9 +124,7 @@ bool decode_jpeg_rows(streamed_source& source, int count, std::uint8_t* const* r
 // fancy upsampling. Other colour spaces (CMYK, YCCK) go through the whole
 // load. Progressive files are read into libjpeg's coefficient arrays first.
 bool open_jpeg(streamed_source& source, std::FILE* stream, bool& damaged) {
-  source.decoder.err = jpeg_std_error(&source.failure.manager);
-  source.failure.manager.error_exit = on_stream_error;
-  source.failure.manager.emit_message = on_stream_message;
+  use_failure(source.decoder, source.failure);
   if (setjmp(source.failure.back) != 0) {
     damaged = true;
     return false;
@@ -247,14 +252,38 @@ bool streamed_source_cut_short(const streamed_source* source) {
 #endif
 }
 
+bool read_jpeg_frame_size(std::FILE* stream, int& width, int& height) {
+#ifdef KVADRAKART_HAVE_LIBJPEG
+  const std::uint64_t start = file_position(stream);
+  jpeg_decompress_struct decoder{};
+  jpeg_failure failure;
+  use_failure(decoder, failure);
+  bool read = false;
+  if (setjmp(failure.back) == 0) {
+    jpeg_create_decompress(&decoder);
+    jpeg_stdio_src(&decoder, stream);
+    read = jpeg_read_header(&decoder, TRUE) == JPEG_HEADER_OK;
+    if (read) {
+      width = clamp_to_int(decoder.image_width);
+      height = clamp_to_int(decoder.image_height);
+    }
+  }
+  jpeg_destroy_decompress(&decoder);
+  return seek_file(stream, start) && read;
+#else
+  (void)stream;
+  (void)width;
+  (void)height;
+  return false;
+#endif
+}
+
 jpeg_data check_jpeg_data(std::FILE* stream) {
 #ifdef KVADRAKART_HAVE_LIBJPEG
   const std::uint64_t start = file_position(stream);
   jpeg_decompress_struct decoder{};
   jpeg_failure failure;
-  decoder.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = on_stream_error;
-  failure.manager.emit_message = on_stream_message;
+  use_failure(decoder, failure);
   std::vector<JSAMPLE> line;
   jpeg_data state = jpeg_data::whole;
   if (setjmp(failure.back) == 0) {
