@@ -307,8 +307,17 @@ fill_job band_job(const fill_job& job, const source_window& window, const band_n
   return of_band;
 }
 
-// Marks a unit decoded and moves the decoded edge over every unit done.
-void note_unit_done(source_window& window, int unit) {
+// The ring row that file row f takes.
+std::uint8_t* ring_row(source_window& window, int f) {
+  return window.ring.get() + static_cast<std::size_t>(f % window.capacity) * window.row_bytes;
+}
+
+// Enters a decoded unit's rows in the table, marks it done and moves the
+// decoded edge over every unit done.
+void finish_unit(source_window& window, int unit) {
+  for (int f = window.unit_first(unit); f < window.unit_end(unit); ++f) {
+    window.table[static_cast<std::size_t>(window.H - 1 - f)] = ring_row(window, f);
+  }
   window.unit_done[static_cast<std::size_t>(unit)] = 1;
   int u = window.decoded == window.H ? window.units : window.decoded / window.feed->unit_rows;
   while (u < window.units && window.unit_done[static_cast<std::size_t>(u)] != 0) ++u;
@@ -330,16 +339,9 @@ void release_rows(source_window& window, int first) {
 std::vector<std::uint8_t*> unit_rows(source_window& window, int unit) {
   std::vector<std::uint8_t*> rows;
   for (int f = window.unit_first(unit); f < window.unit_end(unit); ++f) {
-    rows.push_back(window.ring.get() + static_cast<std::size_t>(f % window.capacity) * window.row_bytes);
+    rows.push_back(ring_row(window, f));
   }
   return rows;
-}
-
-void enter_unit_rows(source_window& window, int unit) {
-  for (int f = window.unit_first(unit); f < window.unit_end(unit); ++f) {
-    window.table[static_cast<std::size_t>(window.H - 1 - f)] =
-        window.ring.get() + static_cast<std::size_t>(f % window.capacity) * window.row_bytes;
-  }
 }
 
 // Whether unit `unit` may be decoded now: the ring has room for its rows
@@ -366,8 +368,7 @@ pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, co
         result.source_damaged = true;
         break;
       }
-      enter_unit_rows(window, unit);
-      note_unit_done(window, unit);
+      finish_unit(window, unit);
     }
     if (!result.ok()) break;
     result.note(make_band(band_job(job, window, needs, band), plan, sink, 0, band, rows, scratch, slot));
@@ -428,8 +429,7 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
       stop = true;
       ready.notify_one();
     } else {
-      enter_unit_rows(window, unit);
-      note_unit_done(window, unit);
+      finish_unit(window, unit);
     }
     change.notify_all();
     return decoded;
