@@ -139,6 +139,18 @@ class Tool : public testing::Test {
     return run_tool(arguments, directory_, options);
   }
 
+  // A run with these address sanitizer options added (for the sanitized
+  // build, where a limit on single allocations stands in for one on the
+  // address space).
+  tool_run run_with_sanitizer_options(const std::vector<std::string>& arguments, const std::string& added) {
+    const char* before = getenv("ASAN_OPTIONS");
+    const std::string options = before != nullptr ? before : "";
+    setenv("ASAN_OPTIONS", (options + ":" + added).c_str(), 1);
+    const tool_run result = run(arguments);
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    return result;
+  }
+
   std::vector<std::string> files() const { return directory_entries(directory_); }
 
   // The width of the picture at `path`, or 0 when it cannot be read.
@@ -443,10 +455,8 @@ TEST_F(Tool, MemoryForTheWindowsOnly) {
   write_picture(plain, FIF_JPEG, at("stor.jpg"));
   FreeImage_Unload(plain);
 #ifdef KVADRAKART_SANITIZED
-  const std::string sanitizer_options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-  setenv("ASAN_OPTIONS", (sanitizer_options + ":allocator_may_return_null=1:max_allocation_size_mb=16").c_str(), 1);
-  const tool_run too_little = run({"stor.jpg", "4"});
-  setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
+  const tool_run too_little =
+      run_with_sanitizer_options({"stor.jpg", "4"}, "allocator_may_return_null=1:max_allocation_size_mb=16");
 #else
   tool_options little, enough;
   little.address_space_limit = 60L << 20;
@@ -714,10 +724,8 @@ TEST_F(HostileInput, UnsoundTiffsCostNothingAndNeverReachTheLibrary) {
                                        tile_bytes));
   }
 #ifdef KVADRAKART_SANITIZED
-  const std::string sanitizer_options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-  setenv("ASAN_OPTIONS", (sanitizer_options + ":allocator_may_return_null=0:max_allocation_size_mb=64").c_str(), 1);
-  const tool_run huge = run({"jättetile.tif", "2"});
-  setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
+  const tool_run huge =
+      run_with_sanitizer_options({"jättetile.tif", "2"}, "allocator_may_return_null=0:max_allocation_size_mb=64");
 #else
   tool_options within;
   within.address_space_limit = 256L << 20;
