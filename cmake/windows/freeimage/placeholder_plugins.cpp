@@ -1,0 +1,20 @@
+// Placeholders for the image library's plugins that this build leaves out.
+// Each registers under its own format name and can neither identify, load
+// nor save anything, so that the formats after it keep their numbers
+// (FIF_TIFF stays 18).
+#include "FreeImage.h"
+#include "Plugin.h"
+
+#define KVADRAKART_PLACEHOLDER_PLUGIN(init, name)                                          \
+  static const char* DLL_CALLCONV init##_format() { return name; }                        \
+  void DLL_CALLCONV init(Plugin* plugin, int) { plugin->format_proc = init##_format; }
+
+KVADRAKART_PLACEHOLDER_PLUGIN(InitJNG, "JNG")
+KVADRAKART_PLACEHOLDER_PLUGIN(InitMNG, "MNG")
+KVADRAKART_PLACEHOLDER_PLUGIN(InitPNG, "PNG")
+KVADRAKART_PLACEHOLDER_PLUGIN(InitEXR, "EXR")
+KVADRAKART_PLACEHOLDER_PLUGIN(InitJ2K, "J2K")
+KVADRAKART_PLACEHOLDER_PLUGIN(InitJP2, "JP2")
+KVADRAKART_PLACEHOLDER_PLUGIN(InitRAW, "RAW")
+KVADRAKART_PLACEHOLDER_PLUGIN(InitWEBP, "WEBP")
+KVADRAKART_PLACEHOLDER_PLUGIN(InitJXR, "JPEG-XR")

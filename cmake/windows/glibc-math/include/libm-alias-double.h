@@ -1,0 +1,2 @@
+#define libm_alias_double(from, to)
+#define libm_alias_double_other(from, to)
