@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +21,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 #endif
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,16 +45,78 @@ char registered_name[512] = "";
 volatile std::sig_atomic_t registered_state = no_named_file;
 
 #ifdef _WIN32
-using signal_mask = int;
-signal_mask hold_interruptions() { return 0; }
-void release_interruptions(signal_mask) {}
+unsigned long process_id() { return GetCurrentProcessId(); }
+#else
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+#endif
 
-extern "C" void on_interruption(int signal_number) {
-  if (registered_state == temporary_named) {
-    std::remove(registered_name);
+// A fresh name for a temporary in the current directory; short, so that it
+// fits the file system even where the result's own name is long.
+std::string temporary_name(unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  const auto clock = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return ".kvadrakart-" + std::to_string(process_id()) + "-" + std::to_string((clock + attempt + counter++) % 1000000007ULL) +
+         ".tmp";
+}
+
+#ifdef _WIN32
+// The console's events (Ctrl-C, Ctrl-Break, closing the window, logging off,
+// shutting down) arrive on a thread of their own. This lock plays the part
+// of a held signal mask: the handler takes it, so it waits while the result
+// is being named and never sees half a step.
+CRITICAL_SECTION result_lock;
+using signal_mask = int;
+signal_mask hold_interruptions() {
+  EnterCriticalSection(&result_lock);
+  return 0;
+}
+void release_interruptions(signal_mask) { LeaveCriticalSection(&result_lock); }
+
+// A second handle on the source's file, for reads at an offset: through the
+// stream's own handle a ReadFile would move the file pointer from which the
+// stream reckons its position. Overlapped, so that it has no pointer of its
+// own. One source file is read at a time.
+HANDLE positioned_handle(std::FILE* stream) {
+  static std::mutex lock;
+  static std::FILE* owner = nullptr;
+  static HANDLE handle = INVALID_HANDLE_VALUE;
+  const std::lock_guard<std::mutex> hold(lock);
+  if (owner != stream) {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    const HANDLE base = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    handle = ReOpenFile(base, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        FILE_FLAG_OVERLAPPED);
+    owner = stream;
   }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
+  return handle;
+}
+
+std::wstring wide_name(const std::string& name) {
+  // Names arrive in the ANSI code page, as the command line does.
+  const int length = MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, &wide[0], length);
+  wide.resize(static_cast<std::size_t>(length - 1));
+  return wide;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  EnterCriticalSection(&result_lock);
+  if (registered_state == result_published) {
+    // The result is complete under its name: the run ends as it would have
+    // (closing the console still ends it once this returns).
+    LeaveCriticalSection(&result_lock);
+    return TRUE;
+  }
+  if (registered_state == temporary_named) {
+    // The temporary was opened with FILE_SHARE_DELETE: it goes as soon as
+    // the process's handle on it closes, which ExitProcess does.
+    DeleteFileW(wide_name(registered_name).c_str());
+  }
+  // As the default handler ends the process, with the lock still held so
+  // that the run cannot go on to name a file that is gone.
+  ExitProcess(event == CTRL_C_EVENT ? STATUS_CONTROL_C_EXIT : 1u);
 }
 #else
 using signal_mask = sigset_t;
@@ -186,15 +250,6 @@ void use_alternate_signal_stack() {
   sigaltstack(&stack, nullptr);
 }
 
-// A fresh name for a temporary in the current directory; short, so that it
-// fits the file system even where the result's own name is long.
-std::string temporary_name(unsigned attempt) {
-  static std::atomic<unsigned> counter{0};
-  const auto clock = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return ".kvadrakart-" + std::to_string(getpid()) + "-" + std::to_string((clock + attempt + counter++) % 1000000007ULL) +
-         ".tmp";
-}
-
 #ifdef O_TMPFILE
 // An unnamed file in the current directory that can later be named through
 // /proc/self/fd: both are probed now, before anything is written. -1 where
@@ -308,6 +363,17 @@ unsigned cpus_this_process_may_use() {
       return static_cast<unsigned>(count);
     }
   }
+#elif defined(_WIN32)
+  DWORD_PTR allowed = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &allowed, &system) != 0 && allowed != 0) {
+    unsigned count = 0;
+    for (; allowed != 0; allowed &= allowed - 1) ++count;
+    // A mask covers one processor group; beyond 64 processors the system
+    // spreads a process over groups itself.
+    const DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return count == 8 * sizeof(DWORD_PTR) && all > count ? static_cast<unsigned>(all) : count;
+  }
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
@@ -362,13 +428,29 @@ bool seek_file(std::FILE* stream, std::uint64_t offset) {
 
 std::size_t read_file_at(std::FILE* stream, std::uint64_t offset, void* buffer, std::size_t size) {
 #ifdef _WIN32
-  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD got = 0;
-  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, 0x7FFFFFFF));
-  return ReadFile(file, buffer, wanted, &got, &at) ? got : 0;
+  // ReadFile at an offset, through the file's second, overlapped handle:
+  // the offset travels with each call, so threads share no position, and
+  // the stream's own handle and position stay untouched.
+  const HANDLE file = positioned_handle(stream);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  thread_local const HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::size_t done = 0;
+  while (done < size && finished != nullptr) {
+    const std::uint64_t at_byte = offset + done;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(at_byte & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(at_byte >> 32);
+    at.hEvent = finished;
+    DWORD got = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+    if (ReadFile(file, static_cast<char*>(buffer) + done, wanted, nullptr, &at) == 0 &&
+        GetLastError() != ERROR_IO_PENDING) {
+      break;  // the end of the file, or a failed read
+    }
+    if (GetOverlappedResult(file, &at, &got, TRUE) == 0 || got == 0) break;
+    done += got;
+  }
+  return done;
 #else
   std::size_t done = 0;
   while (done < size) {
@@ -403,8 +485,8 @@ std::uint64_t file_size(std::FILE* stream) {
 
 void install_signal_handlers() {
 #ifdef _WIN32
-  std::signal(SIGINT, on_interruption);
-  std::signal(SIGTERM, on_interruption);
+  InitializeCriticalSection(&result_lock);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
   struct sigaction action {};
   action.sa_handler = on_interruption;
@@ -437,19 +519,48 @@ bool open_result_file(const std::string& name, result_file& file) {
   file = result_file{};
   file.name = name;
 #ifdef _WIN32
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(name, error);
-  if (error && status.type() != std::filesystem::file_type::not_found) return false;
-  if (status.type() == std::filesystem::file_type::directory) return false;
-  for (unsigned attempt = 0; attempt < 64 && file.stream == nullptr; ++attempt) {
-    file.temporary = ".kvadrakart-" + std::to_string(attempt) + "-" +
-                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + ".tmp";
-    file.stream = std::fopen(file.temporary.c_str(), "w+bx");
+  const std::wstring wide = wide_name(name);
+  if (wide.empty()) return false;
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return false;  // a name too long, a missing directory
+  } else if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) != 0) {
+    return false;  // a directory or device is nobody's earlier result; a read-only one stays
+  } else {
+    file.replaces = true;
   }
-  if (file.stream == nullptr) return false;
-  std::strncpy(registered_name, file.temporary.c_str(), sizeof registered_name - 1);
-  registered_state = temporary_named;
-  return true;
+  for (unsigned attempt = 0; attempt < 64 && file.stream == nullptr; ++attempt) {
+    const std::string temporary = temporary_name(attempt);
+    if (temporary.size() >= sizeof registered_name) break;
+    // Shared for deletion, so that a console event can remove it while it
+    // is open; registered in the same breath as it is made.
+    const signal_mask previous = hold_interruptions();
+    const HANDLE handle = CreateFileW(wide_name(temporary).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
+    const DWORD error = GetLastError();
+    if (handle != INVALID_HANDLE_VALUE) {
+      const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+      file.stream = descriptor >= 0 ? _fdopen(descriptor, "w+b") : nullptr;
+      if (file.stream != nullptr) {
+        file.temporary = temporary;
+        std::strcpy(registered_name, temporary.c_str());
+        registered_state = temporary_named;
+      } else {
+        if (descriptor >= 0) {
+          _close(descriptor);
+        } else {
+          CloseHandle(handle);
+        }
+        DeleteFileW(wide_name(temporary).c_str());
+      }
+    }
+    release_interruptions(previous);
+    if (file.stream != nullptr) return true;
+    if (handle != INVALID_HANDLE_VALUE || error != ERROR_FILE_EXISTS) break;  // not a name clash
+  }
+  return false;
 #else
   struct stat earlier {};
   if (lstat(name.c_str(), &earlier) == 0) {
@@ -495,14 +606,20 @@ bool publish_result_file(result_file& file) {
   }
 #ifdef _WIN32
   bool saved = std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0;
-  saved = saved && _commit(_fileno(file.stream)) == 0;
+  saved = saved && _commit(_fileno(file.stream)) == 0;  // FlushFileBuffers
   saved = std::fclose(file.stream) == 0 && saved;
   file.stream = nullptr;
-  std::error_code error;
-  if (saved) std::filesystem::rename(file.temporary, file.name, error);
-  saved = saved && !error;
-  if (!saved) std::filesystem::remove(file.temporary, error);
+  // The complete file replaces an earlier one in one step, and the move
+  // itself reaches the disk before the call returns. A console event waits
+  // meanwhile, then finds either the temporary or the named result.
+  const signal_mask previous = hold_interruptions();
+  if (saved) {
+    saved = MoveFileExW(wide_name(file.temporary).c_str(), wide_name(file.name).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!saved) DeleteFileW(wide_name(file.temporary).c_str());
   registered_state = saved ? result_published : no_named_file;
+  release_interruptions(previous);
   file.temporary.clear();
   return saved;
 #else
@@ -548,7 +665,11 @@ void discard_result_file(result_file& file) {
   file.descriptor = -1;
   if (!file.temporary.empty()) {
     const signal_mask previous = hold_interruptions();
+#ifdef _WIN32
+    DeleteFileW(wide_name(file.temporary).c_str());
+#else
     std::remove(file.temporary.c_str());
+#endif
     registered_state = no_named_file;
     release_interruptions(previous);
     file.temporary.clear();

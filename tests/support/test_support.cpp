@@ -113,7 +113,7 @@ std::vector<std::string> tool_words(const std::vector<std::string>& arguments, c
     // of /proc cannot go: the sanitizers read their options from it.)
     words.insert(words.end(), {"unshare", "-rm", "sh", "-c", "mount -t tmpfs none /proc/$$/fd && exec \"$0\" \"$@\""});
   }
-  words.push_back(KVADRAKART_EXECUTABLE);
+  words.push_back(options.executable.empty() ? std::string(KVADRAKART_EXECUTABLE) : options.executable);
   words.insert(words.end(), arguments.begin(), arguments.end());
   return words;
 }

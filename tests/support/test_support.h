@@ -62,6 +62,7 @@ struct tool_options {
   bool without_proc = false;     // its /proc/self/fd hidden, so that no unnamed result file can be named
   int timeout_seconds = 300;     // a hang is ended after this long
   std::vector<std::string> under;  // a command the tool runs under (valgrind and its options)
+  std::string executable;          // another build of the tool (the Windows one, under wine), when not empty
 };
 
 // Runs the real kvadrakart with these arguments in `directory`.

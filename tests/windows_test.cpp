@@ -1,0 +1,293 @@
+// The Windows build (kvadrakart.exe, run under wine) against the Linux
+// build on the same inputs: the same result files byte for byte, the same
+// texts in code page 850 with Windows line ends, Windows path names, an
+// earlier result replaced whole or kept whole, and Ctrl-C.
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The console texts as the Windows build must write them: each line ended
+// by CR LF, and the Swedish letters as their code page 850 bytes.
+std::string in_code_page_850(const std::string& utf8) {
+  struct letter {
+    const char* utf8;
+    char cp850;
+  } letters[] = {{"å", '\x86'}, {"ä", '\x84'}, {"ö", '\x94'}, {"Å", '\x8F'}, {"Ä", '\x8E'}, {"Ö", '\x99'}};
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    bool replaced = false;
+    for (const letter& l : letters) {
+      const std::string from = l.utf8;
+      if (utf8.compare(i, from.size(), from) == 0) {
+        out += l.cp850;
+        i += from.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    if (utf8[i] == '\n') out += '\r';
+    out += utf8[i++];
+  }
+  return out;
+}
+
+// Scratch directories inside the wine prefix's drive C, so that names with
+// a drive prefix (C:karta.jpg) reach them.
+std::string windows_scratch() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  std::string base = std::string(prefix != nullptr ? prefix : "") + "/drive_c/kvadrakart-tests";
+  mkdir(base.c_str(), 0755);
+  std::string pattern = base + "/run-XXXXXX";
+  EXPECT_NE(mkdtemp(&pattern[0]), nullptr);
+  return pattern;
+}
+
+tool_options under_wine() {
+  tool_options options;
+  options.under = {"wine"};
+  options.executable = KVADRAKART_WINDOWS_TOOL;
+  options.timeout_seconds = 180;
+  return options;
+}
+
+// A pair of directories with the same inputs: one the Linux build runs in,
+// one the Windows build runs in.
+class WindowsBuild : public testing::Test {
+ protected:
+  void SetUp() override {
+    linux_ = scratch_directory();
+    windows_ = windows_scratch();
+  }
+  void TearDown() override {
+    remove_tree(linux_);
+    remove_tree(windows_);
+  }
+
+  // Runs `make` in both directories, so that each has the same inputs.
+  template <typename Make>
+  void in_both(Make make) {
+    make(linux_);
+    make(windows_);
+  }
+
+  void coded_in_both(const std::string& name, int W, int H, FREE_IMAGE_FORMAT format = FIF_TIFF, int flags = 0) {
+    FIBITMAP* picture = coded_picture(W, H);
+    in_both([&](const std::string& d) { write_picture(picture, format, d + "/" + name, flags); });
+    FreeImage_Unload(picture);
+  }
+
+  void noise_in_both(const std::string& name, int W, int H, FREE_IMAGE_FORMAT format = FIF_TIFF, int flags = 0) {
+    FIBITMAP* picture = noise_picture(W, H, 29);
+    in_both([&](const std::string& d) { write_picture(picture, format, d + "/" + name, flags); });
+    FreeImage_Unload(picture);
+  }
+
+  tool_run on_windows(const std::vector<std::string>& arguments, tool_options options = under_wine()) {
+    return run_tool(arguments, windows_, options);
+  }
+
+  // Both builds on the same arguments: the same console bytes (in the
+  // Windows form), the same files afterwards, and each file the same bytes.
+  void expect_same_run(const std::vector<std::string>& arguments, const std::string& label) {
+    const tool_run on_linux = run_tool(arguments, linux_);
+    const tool_run windows = on_windows(arguments);
+    EXPECT_EQ(on_linux.status, 0) << label;
+    EXPECT_EQ(windows.status, 0) << label;
+    EXPECT_EQ(windows.out, in_code_page_850(on_linux.out)) << label;
+    const std::vector<std::string> files = directory_entries(linux_);
+    EXPECT_EQ(directory_entries(windows_), files) << label;
+    for (const std::string& name : files) {
+      EXPECT_TRUE(file_bytes(linux_ + "/" + name) == file_bytes(windows_ + "/" + name)) << label << ": " << name;
+    }
+  }
+
+  std::string linux_;
+  std::string windows_;
+};
+
+unsigned gradient(int x, int y, int sample) { return static_cast<unsigned>(x * 3 + y * 5 + sample * 71); }
+
+// Results and texts on a table of maps, layouts, scales and errors.
+TEST_F(WindowsBuild, SameResultsAndTextsAsTheLinuxBuild) {
+  noise_in_both("brus.tif", 1200, 600);
+  coded_in_both("karta.jpg", 400, 200, FIF_JPEG);
+  coded_in_both("progressiv.jpg", 360, 180, FIF_JPEG, JPEG_PROGRESSIVE | JPEG_QUALITYGOOD);
+  coded_in_both("bild.png", 80, 40, FIF_PNG);
+  coded_in_both("tom.tif", 64, 33);
+  coded_in_both("liten.tif", 40, 20);
+  const tiff_file_layout tiled{8, 3, PHOTOMETRIC_RGB, false, true, COMPRESSION_LZW};
+  const tiff_file_layout planes{16, 3, PHOTOMETRIC_RGB, true, false, COMPRESSION_ADOBE_DEFLATE};
+  const tiff_file_layout palette{8, 1, PHOTOMETRIC_PALETTE, false, false, COMPRESSION_PACKBITS};
+  in_both([&](const std::string& d) {
+    ASSERT_TRUE(write_tiff_layout(d + "/rutor.tif", 320, 160, tiled, gradient));
+    ASSERT_TRUE(write_tiff_layout(d + "/plan.tif", 300, 150, planes, gradient));
+    ASSERT_TRUE(write_tiff_layout(d + "/palett.tif", 200, 100, palette, gradient));
+    write_file(d + "/trasig.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\x55'));
+  });
+  struct Case {
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {{"brus.tif", "1"}},       {{"brus.tif", "3"}},        {{"karta.jpg", "2"}},    {{"karta.jpg", "7"}},
+      {{"progressiv.jpg", "1"}}, {{"rutor.tif", "1"}},       {{"plan.tif", "2"}},     {{"palett.tif", "1"}},
+      {{"karta.jpg", "0"}},      {{"karta.jpg", "abc"}},     {{}},                    {{"karta.jpg"}},
+      {{"saknas.jpg", "2"}},     {{"bild.png", "2"}},        {{"trasig.tif", "2"}},   {{"tom.tif", "2"}},
+      {{"liten.tif", "3"}},      {{"liten.tif", "-2"}},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.arguments) label += a + " ";
+    expect_same_run(c.arguments, label);
+  }
+  const char* sample = KVADRAKART_SAMPLE_MAP;
+  if (access(sample, R_OK) == 0) {
+    in_both([&](const std::string& d) { write_file(d + "/earth.jpg", file_bytes(sample)); });
+    expect_same_run({"earth.jpg", "2"}, "the sample map");
+  }
+}
+
+// The bytes themselves: code page 850 letters, CR LF, no UTF-8.
+TEST_F(WindowsBuild, TextsAreCodePage850WithWindowsLineEnds) {
+  const tool_run usage = on_windows({});
+  EXPECT_EQ(usage.out.substr(0, 48), "Exempel p\x86 korrekt anv\x84ndning av programmet:\r\n\r\n");
+  EXPECT_NE(usage.out.find("h\x94jd m\x86ste"), std::string::npos);
+  EXPECT_EQ(usage.out.find('\xC3'), std::string::npos);
+  coded_in_both("karta.tif", 80, 40);
+  EXPECT_EQ(on_windows({"karta.tif", "2"}).out, "__________\r\nxxxxxxxxxx");
+  EXPECT_EQ(on_windows({"karta.tif", "0"}).out,
+            "Skalningssiffran ej korrekt, v\x84ljer den till 2.\r\n__________\r\nxxxxxxxxxx");
+}
+
+// Backslashes, slashes and drive prefixes: the result is named after the
+// file alone and lands in the current directory.
+TEST_F(WindowsBuild, WindowsNamesGiveTheResultNames) {
+  FIBITMAP* picture = coded_picture(200, 100);
+  write_picture(picture, FIF_JPEG, linux_ + "/karta.jpg");
+  ASSERT_EQ(mkdir((windows_ + "/kartor").c_str(), 0755), 0);
+  write_picture(picture, FIF_JPEG, windows_ + "/kartor/karta.jpg");
+  FreeImage_Unload(picture);
+  ASSERT_EQ(run_tool({"karta.jpg", "2"}, linux_).status, 0);
+  const std::string expected = file_bytes(linux_ + "/grinten-karta.tif");
+  const std::string folder = windows_.substr(windows_.rfind('/') + 1);
+  write_file(windows_ + "/karta.jpg", file_bytes(windows_ + "/kartor/karta.jpg"));
+  write_file(windows_ + "/ab", file_bytes(windows_ + "/kartor/karta.jpg"));
+  struct Case {
+    std::string argument;
+    std::string result;
+  } cases[] = {
+      {"kartor\\karta.jpg", "grinten-karta.tif"},
+      {"kartor/karta.jpg", "grinten-karta.tif"},
+      {"C:karta.jpg", "grinten-karta.tif"},
+      {"C:\\kvadrakart-tests\\" + folder + "\\kartor\\karta.jpg", "grinten-karta.tif"},
+      {"c:/kvadrakart-tests/" + folder + "/kartor/karta.jpg", "grinten-karta.tif"},
+      {"C:ab", "grinten-ab.tif"},
+      {"ab", "grinten-ab.tif"},
+  };
+  for (const Case& c : cases) {
+    const tool_run run = on_windows({c.argument, "2"});
+    EXPECT_EQ(run.out, "__________\r\nxxxxxxxxxx") << c.argument;
+    EXPECT_TRUE(file_bytes(windows_ + "/" + c.result) == expected) << c.argument;
+    EXPECT_EQ(directory_entries(windows_), (std::vector<std::string>{"ab", c.result, "karta.jpg", "kartor"}))
+        << c.argument;
+    std::remove((windows_ + "/" + c.result).c_str());
+  }
+}
+
+// An earlier result is replaced whole; one the user may not write is kept
+// whole, refused before any work; a full disk leaves no file and the
+// earlier result as it was.
+TEST_F(WindowsBuild, AnEarlierResultIsReplacedOrKeptWhole) {
+  noise_in_both("karta.tif", 400, 200);
+  ASSERT_EQ(run_tool({"karta.tif", "1"}, linux_).status, 0);
+  const std::string expected = file_bytes(linux_ + "/grinten-karta.tif");
+  const std::string earlier = windows_ + "/grinten-karta.tif";
+  const std::vector<std::string> both{"grinten-karta.tif", "karta.tif"};
+
+  write_file(earlier, "an earlier result");
+  EXPECT_EQ(on_windows({"karta.tif", "1"}).out, "__________\r\nxxxxxxxxxx");
+  EXPECT_TRUE(file_bytes(earlier) == expected);
+  EXPECT_EQ(directory_entries(windows_), both);
+
+  write_file(earlier, "an earlier result");
+  ASSERT_EQ(chmod(earlier.c_str(), 0444), 0);  // read-only, as wine shows it to Windows
+  EXPECT_EQ(on_windows({"karta.tif", "1"}).out, "Kunde inte spara filen grinten-karta.tif.\r\n");
+  EXPECT_EQ(file_bytes(earlier), "an earlier result");
+  EXPECT_EQ(directory_entries(windows_), both);
+  ASSERT_EQ(chmod(earlier.c_str(), 0644), 0);
+
+  // A disk of 64 KiB: a tmpfs over a folder of its own, in a mount namespace.
+  const std::string disk = windows_ + "/disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  tool_options full = under_wine();
+  // The tool runs in the namespace's shell, which lists what is left on the
+  // small disk once it has ended.
+  full.under = {"unshare", "-rm", "sh", "-c",
+                "mount -t tmpfs -o size=64k none \"$PWD/disk\" && cd disk && echo earlier >grinten-karta.tif || exit 99; "
+                "\"$@\"; status=$?; cat grinten-karta.tif >&2; ls -a >&2; exit $status",
+                "sh", "wine"};
+  const tool_run run = on_windows({"..\\karta.tif", "1"}, full);
+  if (run.status == 99 || run.status == 1) {
+    GTEST_SKIP() << "no mount namespaces here: the full disk is not tried";
+  }
+  EXPECT_EQ(run.out, "__________\r\nxxxxxxxxxx\r\nKunde inte spara filen grinten-karta.tif.\r\n");
+  // What the tool left on the small disk, listed after it ended.
+  EXPECT_NE(run.err.find("earlier\n.\n..\ngrinten-karta.tif\n"), std::string::npos) << run.err;
+}
+
+// All processors or one: the same bytes, the Linux build's.
+TEST_F(WindowsBuild, SameBytesOnOneProcessorAndOnAll) {
+  noise_in_both("karta.tif", 1600, 800);
+  ASSERT_EQ(run_tool({"karta.tif", "1"}, linux_).status, 0);
+  const std::string expected = file_bytes(linux_ + "/grinten-karta.tif");
+  for (const int cpus : {1, 0}) {
+    tool_options options = under_wine();
+    options.cpus = cpus;
+    EXPECT_EQ(on_windows({"karta.tif", "1"}, options).out, "__________\r\nxxxxxxxxxx") << cpus;
+    EXPECT_TRUE(file_bytes(windows_ + "/grinten-karta.tif") == expected) << cpus << " processors (0: all)";
+  }
+}
+
+// Ctrl-C (wine delivers SIGINT to the program as the console's Ctrl-C
+// event) during the fill removes the temporary file and ends the run with
+// STATUS_CONTROL_C_EXIT; the earlier result stays whole. At the very end it
+// finds either the temporary or the finished result, never a partial one.
+TEST_F(WindowsBuild, CtrlCRemovesTheTemporaryFile) {
+  noise_in_both("karta.tif", 3000, 1500);
+  ASSERT_EQ(run_tool({"karta.tif", "1"}, linux_).status, 0);
+  const std::string expected = file_bytes(linux_ + "/grinten-karta.tif");
+  const std::string earlier = windows_ + "/grinten-karta.tif";
+  const std::vector<std::string> both{"grinten-karta.tif", "karta.tif"};
+  tool_options options = under_wine();
+  options.cpus = 1;
+
+  write_file(earlier, "an earlier result");
+  running_tool tool = start_tool({"karta.tif", "1"}, windows_, options);
+  EXPECT_EQ(read_until(tool, "\r\nx"), "__________\r\nx");
+  EXPECT_EQ(directory_entries(windows_).size(), 3u) << "a temporary beside the source and the earlier result";
+  kill(tool.pid, SIGINT);
+  EXPECT_EQ(wait_for(tool), 0xC000013A & 0xFF);  // STATUS_CONTROL_C_EXIT, as wine passes it on
+  EXPECT_EQ(file_bytes(earlier), "an earlier result");
+  EXPECT_EQ(directory_entries(windows_), both);
+
+  tool = start_tool({"karta.tif", "1"}, windows_, options);
+  read_until(tool, "xxxxxxxxxx");
+  kill(tool.pid, SIGINT);
+  const int status = wait_for(tool);
+  EXPECT_TRUE(status == 0 || status == (0xC000013A & 0xFF)) << status;
+  EXPECT_TRUE(file_bytes(earlier) == "an earlier result" || file_bytes(earlier) == expected);
+  EXPECT_EQ(directory_entries(windows_), both);
+}
+
+}  // namespace
