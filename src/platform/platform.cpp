@@ -64,13 +64,13 @@ std::string temporary_name(unsigned attempt) {
 // shutting down) arrive on a thread of their own. This lock plays the part
 // of a held signal mask: the handler takes it, so it waits while the result
 // is being named and never sees half a step.
-CRITICAL_SECTION result_lock;
+std::mutex result_lock;
 using signal_mask = int;
 signal_mask hold_interruptions() {
-  EnterCriticalSection(&result_lock);
+  result_lock.lock();
   return 0;
 }
-void release_interruptions(signal_mask) { LeaveCriticalSection(&result_lock); }
+void release_interruptions(signal_mask) { result_lock.unlock(); }
 
 // A second handle on the source's file, for reads at an offset: through the
 // stream's own handle a ReadFile would move the file pointer from which the
@@ -102,11 +102,11 @@ std::wstring wide_name(const std::string& name) {
 }
 
 BOOL WINAPI on_console_event(DWORD event) {
-  EnterCriticalSection(&result_lock);
+  result_lock.lock();
   if (registered_state == result_published) {
     // The result is complete under its name: the run ends as it would have
     // (closing the console still ends it once this returns).
-    LeaveCriticalSection(&result_lock);
+    result_lock.unlock();
     return TRUE;
   }
   if (registered_state == temporary_named) {
@@ -485,7 +485,6 @@ std::uint64_t file_size(std::FILE* stream) {
 
 void install_signal_handlers() {
 #ifdef _WIN32
-  InitializeCriticalSection(&result_lock);
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
   struct sigaction action {};

@@ -57,7 +57,11 @@ std::uint64_t file_size(std::FILE* stream);
 // nothing and the run ends normally. A signal ignored when the process
 // started stays ignored (a run under nohup goes on). A file size limit
 // (SIGXFSZ) and a closed console pipe (SIGPIPE) no longer end the process:
-// the write fails instead.
+// the write fails instead. On Windows the console's events (Ctrl-C,
+// Ctrl-Break, closing the console, logging off, shutting down) do the same:
+// they remove the named temporary and end the process (with
+// STATUS_CONTROL_C_EXIT for Ctrl-C), or change nothing once the result has
+// its name.
 void install_signal_handlers();
 
 // Starts a thread that never takes the signals above, so that they are
@@ -71,7 +75,9 @@ std::thread start_thread_without_interruptions(std::function<void()> body);
 // current directory (O_TMPFILE), named only when complete, so that no end
 // of the process, not even SIGKILL, leaves a partial file; where unnamed
 // files cannot be made or later named (no /proc), a named temporary file
-// that the signal handlers remove.
+// that the signal handlers remove. On Windows a named temporary, shared for
+// deletion so that a console event can remove it while it is open, and put
+// in place with MoveFileExW.
 struct result_file {
   std::FILE* stream = nullptr;
   std::string name;         // the result's own name, in the current directory
