@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -257,6 +259,57 @@ TEST_F(WindowsBuild, SameBytesOnOneProcessorAndOnAll) {
     EXPECT_EQ(on_windows({"karta.tif", "1"}, options).out, "__________\r\nxxxxxxxxxx") << cpus;
     EXPECT_TRUE(file_bytes(windows_ + "/grinten-karta.tif") == expected) << cpus << " processors (0: all)";
   }
+}
+
+// A 40000 x 20000 uncompressed TIFF, 2.4 GB, as a sparse file: black but for
+// bands of noise around the 2 GiB offset and at its end, so that a read at
+// a wrong offset past 31 or 32 bits shows in the result.
+void write_sparse_large_tiff(const std::string& path) {
+  const std::uint32_t W = 40000, H = 20000, rows_per_strip = 16, strips = H / rows_per_strip;
+  const std::uint64_t strip_bytes = std::uint64_t{W} * 3 * rows_per_strip;
+  std::vector<std::uint32_t> offsets(strips), counts(strips, static_cast<std::uint32_t>(strip_bytes));
+  const std::uint32_t entries = 10, tables = 8 + 2 + entries * 12 + 4;
+  const std::uint32_t pixels = tables + 6 + 8 * strips;
+  for (std::uint32_t i = 0; i < strips; ++i) offsets[i] = static_cast<std::uint32_t>(pixels + i * strip_bytes);
+  std::string head("II*\0\x08\0\0\0", 8);
+  auto put16 = [&](std::uint32_t v) { head += static_cast<char>(v & 255), head += static_cast<char>(v >> 8); };
+  auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    put16(tag), put16(type), put32(count);
+    type == 3 && count == 1 ? (put16(value), put16(0)) : put32(value);
+  };
+  put16(entries);
+  entry(256, 4, 1, W), entry(257, 4, 1, H), entry(258, 3, 3, tables), entry(259, 3, 1, 1), entry(262, 3, 1, 2);
+  entry(273, 4, strips, tables + 6), entry(277, 3, 1, 3), entry(278, 4, 1, rows_per_strip);
+  entry(279, 4, strips, tables + 6 + 4 * strips), entry(284, 3, 1, 1);
+  put32(0);
+  put16(8), put16(8), put16(8);
+  for (const std::uint32_t o : offsets) put32(o);
+  for (const std::uint32_t c : counts) put32(c);
+  ASSERT_EQ(head.size(), pixels);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(head.data(), 1, head.size(), file);
+  const std::uint64_t row = std::uint64_t{W} * 3;
+  std::vector<char> noise(static_cast<std::size_t>(row) * 200);
+  std::uint32_t state = 12345;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  for (const std::uint32_t first : {17800u, 17900u, 19800u}) {
+    ASSERT_EQ(fseeko(file, static_cast<off_t>(pixels + first * row), SEEK_SET), 0);
+    std::fwrite(noise.data(), 1, noise.size(), file);
+  }
+  ASSERT_EQ(ftruncate(fileno(file), static_cast<off_t>(pixels + H * row)), 0);
+  std::fclose(file);
+}
+
+// A source past 2 GiB, at a large scale: the same result as the Linux build.
+TEST_F(WindowsBuild, ASourcePastTwoGibGivesTheSameResult) {
+  write_sparse_large_tiff(windows_ + "/stor.tif");
+  const tool_run on_linux = run_tool({windows_ + "/stor.tif", "40"}, linux_);
+  const tool_run windows = on_windows({"stor.tif", "40"});
+  EXPECT_EQ(on_linux.out, "__________\nxxxxxxxxxx");
+  EXPECT_EQ(windows.out, in_code_page_850(on_linux.out));
+  EXPECT_TRUE(file_bytes(linux_ + "/grinten-stor.tif") == file_bytes(windows_ + "/grinten-stor.tif"));
 }
 
 // Ctrl-C (wine delivers SIGINT to the program as the console's Ctrl-C
