@@ -101,7 +101,7 @@ std::wstring wide_name(const std::string& name) {
   return wide;
 }
 
-BOOL WINAPI on_console_event(DWORD event) {
+BOOL WINAPI on_console_event(DWORD) {
   result_lock.lock();
   if (registered_state == result_published) {
     // The result is complete under its name: the run ends as it would have
@@ -114,9 +114,9 @@ BOOL WINAPI on_console_event(DWORD event) {
     // the process's handle on it closes, which ExitProcess does.
     DeleteFileW(wide_name(registered_name).c_str());
   }
-  // As the default handler ends the process, with the lock still held so
-  // that the run cannot go on to name a file that is gone.
-  ExitProcess(event == CTRL_C_EVENT ? STATUS_CONTROL_C_EXIT : 1u);
+  // As the system's own handling ends the process, with the lock still held
+  // so that the run cannot go on to name a file that is gone.
+  ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 #else
 using signal_mask = sigset_t;

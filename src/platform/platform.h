@@ -59,9 +59,9 @@ std::uint64_t file_size(std::FILE* stream);
 // (SIGXFSZ) and a closed console pipe (SIGPIPE) no longer end the process:
 // the write fails instead. On Windows the console's events (Ctrl-C,
 // Ctrl-Break, closing the console, logging off, shutting down) do the same:
-// they remove the named temporary and end the process (with
-// STATUS_CONTROL_C_EXIT for Ctrl-C), or change nothing once the result has
-// its name.
+// they remove the named temporary and end the process with
+// STATUS_CONTROL_C_EXIT, as the system's own handling would, or change
+// nothing once the result has its name.
 void install_signal_handlers();
 
 // Starts a thread that never takes the signals above, so that they are
