@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,10 @@ TEST(ConsoleEncoding, EveryTextFitsCodePage850) {
 TEST(ConsoleOutput, ArgumentIsInsertedByteForByte) {
   testing::internal::CaptureStdout();
   print_text_with(texts::cannot_open, "kart%d\\värld.jpg");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Filnamnet kart%d\\värld.jpg är inte korrekt.\n");
+  // The argument's bytes stay as they are; the text around it is in the
+  // console's encoding.
+  const std::string is = console_uses_code_page_850() ? "\x84r" : "är";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Filnamnet kart%d\\värld.jpg " + is + " inte korrekt.\n");
 }
 
 }  // namespace

@@ -22,3 +22,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # which a search by name would prefer.
 set(ZLIB_LIBRARY /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "")
 set(ZLIB_LIBRARY_RELEASE /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "")
+# Tests of the Windows build run under wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
