@@ -97,6 +97,12 @@ class WindowsBuild : public testing::Test {
     FreeImage_Unload(picture);
   }
 
+  // The Linux build's result file for these arguments.
+  std::string linux_result(const std::vector<std::string>& arguments, const std::string& name) {
+    EXPECT_EQ(run_tool(arguments, linux_).status, 0);
+    return file_bytes(linux_ + "/" + name);
+  }
+
   tool_run on_windows(const std::vector<std::string>& arguments, tool_options options = under_wine()) {
     return run_tool(arguments, windows_, options);
   }
@@ -180,8 +186,7 @@ TEST_F(WindowsBuild, WindowsNamesGiveTheResultNames) {
   ASSERT_EQ(mkdir((windows_ + "/kartor").c_str(), 0755), 0);
   write_picture(picture, FIF_JPEG, windows_ + "/kartor/karta.jpg");
   FreeImage_Unload(picture);
-  ASSERT_EQ(run_tool({"karta.jpg", "2"}, linux_).status, 0);
-  const std::string expected = file_bytes(linux_ + "/grinten-karta.tif");
+  const std::string expected = linux_result({"karta.jpg", "2"}, "grinten-karta.tif");
   const std::string folder = windows_.substr(windows_.rfind('/') + 1);
   write_file(windows_ + "/karta.jpg", file_bytes(windows_ + "/kartor/karta.jpg"));
   write_file(windows_ + "/ab", file_bytes(windows_ + "/kartor/karta.jpg"));
@@ -212,8 +217,7 @@ TEST_F(WindowsBuild, WindowsNamesGiveTheResultNames) {
 // earlier result as it was.
 TEST_F(WindowsBuild, AnEarlierResultIsReplacedOrKeptWhole) {
   noise_in_both("karta.tif", 400, 200);
-  ASSERT_EQ(run_tool({"karta.tif", "1"}, linux_).status, 0);
-  const std::string expected = file_bytes(linux_ + "/grinten-karta.tif");
+  const std::string expected = linux_result({"karta.tif", "1"}, "grinten-karta.tif");
   const std::string earlier = windows_ + "/grinten-karta.tif";
   const std::vector<std::string> both{"grinten-karta.tif", "karta.tif"};
 
@@ -251,8 +255,7 @@ TEST_F(WindowsBuild, AnEarlierResultIsReplacedOrKeptWhole) {
 // All processors or one: the same bytes, the Linux build's.
 TEST_F(WindowsBuild, SameBytesOnOneProcessorAndOnAll) {
   noise_in_both("karta.tif", 1600, 800);
-  ASSERT_EQ(run_tool({"karta.tif", "1"}, linux_).status, 0);
-  const std::string expected = file_bytes(linux_ + "/grinten-karta.tif");
+  const std::string expected = linux_result({"karta.tif", "1"}, "grinten-karta.tif");
   for (const int cpus : {1, 0}) {
     tool_options options = under_wine();
     options.cpus = cpus;
@@ -318,8 +321,7 @@ TEST_F(WindowsBuild, ASourcePastTwoGibGivesTheSameResult) {
 // finds either the temporary or the finished result, never a partial one.
 TEST_F(WindowsBuild, CtrlCRemovesTheTemporaryFile) {
   noise_in_both("karta.tif", 3000, 1500);
-  ASSERT_EQ(run_tool({"karta.tif", "1"}, linux_).status, 0);
-  const std::string expected = file_bytes(linux_ + "/grinten-karta.tif");
+  const std::string expected = linux_result({"karta.tif", "1"}, "grinten-karta.tif");
   const std::string earlier = windows_ + "/grinten-karta.tif";
   const std::vector<std::string> both{"grinten-karta.tif", "karta.tif"};
   tool_options options = under_wine();
