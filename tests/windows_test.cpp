@@ -85,14 +85,8 @@ class WindowsBuild : public testing::Test {
     make(windows_);
   }
 
-  void coded_in_both(const std::string& name, int W, int H, FREE_IMAGE_FORMAT format = FIF_TIFF, int flags = 0) {
-    FIBITMAP* picture = coded_picture(W, H);
-    in_both([&](const std::string& d) { write_picture(picture, format, d + "/" + name, flags); });
-    FreeImage_Unload(picture);
-  }
-
-  void noise_in_both(const std::string& name, int W, int H, FREE_IMAGE_FORMAT format = FIF_TIFF, int flags = 0) {
-    FIBITMAP* picture = noise_picture(W, H, 29);
+  // Saves the picture under `name` in both directories, then frees it.
+  void save_in_both(FIBITMAP* picture, const std::string& name, FREE_IMAGE_FORMAT format = FIF_TIFF, int flags = 0) {
     in_both([&](const std::string& d) { write_picture(picture, format, d + "/" + name, flags); });
     FreeImage_Unload(picture);
   }
@@ -130,12 +124,12 @@ unsigned gradient(int x, int y, int sample) { return static_cast<unsigned>(x * 3
 
 // Results and texts on a table of maps, layouts, scales and errors.
 TEST_F(WindowsBuild, SameResultsAndTextsAsTheLinuxBuild) {
-  noise_in_both("brus.tif", 1200, 600);
-  coded_in_both("karta.jpg", 400, 200, FIF_JPEG);
-  coded_in_both("progressiv.jpg", 360, 180, FIF_JPEG, JPEG_PROGRESSIVE | JPEG_QUALITYGOOD);
-  coded_in_both("bild.png", 80, 40, FIF_PNG);
-  coded_in_both("tom.tif", 64, 33);
-  coded_in_both("liten.tif", 40, 20);
+  save_in_both(noise_picture(1200, 600, 29), "brus.tif");
+  save_in_both(coded_picture(400, 200), "karta.jpg", FIF_JPEG);
+  save_in_both(coded_picture(360, 180), "progressiv.jpg", FIF_JPEG, JPEG_PROGRESSIVE | JPEG_QUALITYGOOD);
+  save_in_both(coded_picture(80, 40), "bild.png", FIF_PNG);
+  save_in_both(coded_picture(64, 33), "tom.tif");
+  save_in_both(coded_picture(40, 20), "liten.tif");
   const tiff_file_layout tiled{8, 3, PHOTOMETRIC_RGB, false, true, COMPRESSION_LZW};
   const tiff_file_layout planes{16, 3, PHOTOMETRIC_RGB, true, false, COMPRESSION_ADOBE_DEFLATE};
   const tiff_file_layout palette{8, 1, PHOTOMETRIC_PALETTE, false, false, COMPRESSION_PACKBITS};
@@ -172,7 +166,7 @@ TEST_F(WindowsBuild, TextsAreCodePage850WithWindowsLineEnds) {
   EXPECT_EQ(usage.out.substr(0, 48), "Exempel p\x86 korrekt anv\x84ndning av programmet:\r\n\r\n");
   EXPECT_NE(usage.out.find("h\x94jd m\x86ste"), std::string::npos);
   EXPECT_EQ(usage.out.find('\xC3'), std::string::npos);
-  coded_in_both("karta.tif", 80, 40);
+  save_in_both(coded_picture(80, 40), "karta.tif");
   EXPECT_EQ(on_windows({"karta.tif", "2"}).out, "__________\r\nxxxxxxxxxx");
   EXPECT_EQ(on_windows({"karta.tif", "0"}).out,
             "Skalningssiffran ej korrekt, v\x84ljer den till 2.\r\n__________\r\nxxxxxxxxxx");
@@ -216,7 +210,7 @@ TEST_F(WindowsBuild, WindowsNamesGiveTheResultNames) {
 // whole, refused before any work; a full disk leaves no file and the
 // earlier result as it was.
 TEST_F(WindowsBuild, AnEarlierResultIsReplacedOrKeptWhole) {
-  noise_in_both("karta.tif", 400, 200);
+  save_in_both(noise_picture(400, 200, 29), "karta.tif");
   const std::string expected = linux_result({"karta.tif", "1"}, "grinten-karta.tif");
   const std::string earlier = windows_ + "/grinten-karta.tif";
   const std::vector<std::string> both{"grinten-karta.tif", "karta.tif"};
@@ -254,7 +248,7 @@ TEST_F(WindowsBuild, AnEarlierResultIsReplacedOrKeptWhole) {
 
 // All processors or one: the same bytes, the Linux build's.
 TEST_F(WindowsBuild, SameBytesOnOneProcessorAndOnAll) {
-  noise_in_both("karta.tif", 1600, 800);
+  save_in_both(noise_picture(1600, 800, 29), "karta.tif");
   const std::string expected = linux_result({"karta.tif", "1"}, "grinten-karta.tif");
   for (const int cpus : {1, 0}) {
     tool_options options = under_wine();
@@ -320,7 +314,7 @@ TEST_F(WindowsBuild, ASourcePastTwoGibGivesTheSameResult) {
 // STATUS_CONTROL_C_EXIT; the earlier result stays whole. At the very end it
 // finds either the temporary or the finished result, never a partial one.
 TEST_F(WindowsBuild, CtrlCRemovesTheTemporaryFile) {
-  noise_in_both("karta.tif", 3000, 1500);
+  save_in_both(noise_picture(3000, 1500, 29), "karta.tif");
   const std::string expected = linux_result({"karta.tif", "1"}, "grinten-karta.tif");
   const std::string earlier = windows_ + "/grinten-karta.tif";
   const std::vector<std::string> both{"grinten-karta.tif", "karta.tif"};

@@ -112,7 +112,7 @@ BOOL WINAPI on_console_event(DWORD) {
   if (registered_state == temporary_named) {
     // The temporary was opened with FILE_SHARE_DELETE: it goes as soon as
     // the process's handle on it closes, which ExitProcess does.
-    DeleteFileW(wide_name(registered_name).c_str());
+    DeleteFileA(registered_name);
   }
   // As the system's own handling ends the process, with the lock still held
   // so that the run cannot go on to name a file that is gone.
@@ -171,6 +171,51 @@ extern "C" void on_interruption(int signal_number) {
   raise(signal_number);
 }
 #endif
+
+// Makes a new file of that name for reading and writing; nullptr, with
+// `clash` set when a file of that name exists already.
+std::FILE* create_new_file(const std::string& name, bool& clash) {
+#ifdef _WIN32
+  // Shared for deletion, so that a console event can remove it while it is open.
+  const HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  clash = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+  if (descriptor < 0) CloseHandle(handle);
+  std::FILE* stream = descriptor >= 0 ? _fdopen(descriptor, "w+b") : nullptr;
+  if (stream == nullptr && descriptor >= 0) _close(descriptor);
+#else
+  const int descriptor = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  clash = descriptor < 0 && errno == EEXIST;
+  std::FILE* stream = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
+  if (stream == nullptr && descriptor >= 0) close(descriptor);
+#endif
+  if (stream == nullptr && descriptor >= 0) std::remove(name.c_str());  // made, but no stream on it
+  return stream;
+}
+
+// Creates a named temporary, registered for removal by the signal handlers
+// (the console's events on Windows) in the same breath, so that an
+// interruption never leaves it behind unregistered.
+std::FILE* create_named_temporary(std::string& name) {
+  for (unsigned attempt = 0; attempt < 64; ++attempt) {
+    name = temporary_name(attempt);
+    if (name.size() >= sizeof registered_name) break;
+    bool clash = false;
+    const signal_mask previous = hold_interruptions();
+    std::FILE* stream = create_new_file(name, clash);
+    if (stream != nullptr) {
+      std::strcpy(registered_name, name.c_str());
+      registered_state = temporary_named;
+    }
+    release_interruptions(previous);
+    if (stream != nullptr) return stream;
+    if (!clash) break;
+  }
+  name.clear();
+  return nullptr;
+}
 
 #ifndef _WIN32
 sigjmp_buf fault_return;
@@ -270,31 +315,6 @@ int open_unnamed_file() {
   return descriptor;
 }
 #endif
-
-// Creates a named temporary, registered for removal by the signal handlers
-// in the same breath, so that a signal never leaves it behind unregistered.
-std::FILE* create_named_temporary(std::string& name) {
-  for (unsigned attempt = 0; attempt < 64; ++attempt) {
-    name = temporary_name(attempt);
-    if (name.size() >= sizeof registered_name) break;
-    const signal_mask previous = hold_interruptions();
-    const int descriptor = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    std::FILE* stream = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
-    if (stream != nullptr) {
-      std::strcpy(registered_name, name.c_str());
-      registered_state = temporary_named;
-    } else if (descriptor >= 0) {
-      close(descriptor);
-      unlink(name.c_str());
-    }
-    const int error = errno;
-    release_interruptions(previous);
-    if (stream != nullptr) return stream;
-    if (descriptor >= 0 || error != EEXIST) break;  // not a name clash
-  }
-  name.clear();
-  return nullptr;
-}
 
 // Makes a rename within the current directory durable.
 void flush_current_directory() {
@@ -529,37 +549,6 @@ bool open_result_file(const std::string& name, result_file& file) {
   } else {
     file.replaces = true;
   }
-  for (unsigned attempt = 0; attempt < 64 && file.stream == nullptr; ++attempt) {
-    const std::string temporary = temporary_name(attempt);
-    if (temporary.size() >= sizeof registered_name) break;
-    // Shared for deletion, so that a console event can remove it while it
-    // is open; registered in the same breath as it is made.
-    const signal_mask previous = hold_interruptions();
-    const HANDLE handle = CreateFileW(wide_name(temporary).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
-    const DWORD error = GetLastError();
-    if (handle != INVALID_HANDLE_VALUE) {
-      const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
-      file.stream = descriptor >= 0 ? _fdopen(descriptor, "w+b") : nullptr;
-      if (file.stream != nullptr) {
-        file.temporary = temporary;
-        std::strcpy(registered_name, temporary.c_str());
-        registered_state = temporary_named;
-      } else {
-        if (descriptor >= 0) {
-          _close(descriptor);
-        } else {
-          CloseHandle(handle);
-        }
-        DeleteFileW(wide_name(temporary).c_str());
-      }
-    }
-    release_interruptions(previous);
-    if (file.stream != nullptr) return true;
-    if (handle != INVALID_HANDLE_VALUE || error != ERROR_FILE_EXISTS) break;  // not a name clash
-  }
-  return false;
 #else
   struct stat earlier {};
   if (lstat(name.c_str(), &earlier) == 0) {
@@ -594,9 +583,9 @@ bool open_result_file(const std::string& name, result_file& file) {
     return true;
   }
 #endif
+#endif
   file.stream = create_named_temporary(file.temporary);
   return file.stream != nullptr;
-#endif
 }
 
 bool publish_result_file(result_file& file) {
@@ -616,7 +605,7 @@ bool publish_result_file(result_file& file) {
     saved = MoveFileExW(wide_name(file.temporary).c_str(), wide_name(file.name).c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   }
-  if (!saved) DeleteFileW(wide_name(file.temporary).c_str());
+  if (!saved) std::remove(file.temporary.c_str());
   registered_state = saved ? result_published : no_named_file;
   release_interruptions(previous);
   file.temporary.clear();
@@ -664,11 +653,7 @@ void discard_result_file(result_file& file) {
   file.descriptor = -1;
   if (!file.temporary.empty()) {
     const signal_mask previous = hold_interruptions();
-#ifdef _WIN32
-    DeleteFileW(wide_name(file.temporary).c_str());
-#else
     std::remove(file.temporary.c_str());
-#endif
     registered_state = no_named_file;
     release_interruptions(previous);
     file.temporary.clear();
