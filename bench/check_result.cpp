@@ -9,6 +9,7 @@
 // only when the file reads whole and every compared row matches.
 #include "picture/picture_access.h"
 #include "reproject/reprojection.h"
+#include "support/in_memory.h"
 
 #include <tiffio.h>
 
@@ -23,12 +24,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int every = argc > 3 ? std::max(1, std::atoi(argv[3])) : 97;
-  prepare_image_library();
-  const file_ptr stream = open_source(argv[1]);
-  if (stream == nullptr) return 1;
-  bool cut_short = false;
-  const picture_ptr source = load_picture(identify_picture(stream.get()), stream.get(), cut_short);
-  if (source == nullptr) {
+  const decoded_picture source = decode_picture(argv[1]);
+  if (source.outcome != source_outcome::ready) {
     std::fprintf(stderr, "cannot load %s\n", argv[1]);
     return 1;
   }
@@ -46,8 +43,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const column_plan columns = plan_columns(N);
-  std::vector<const std::uint8_t*> rows;
-  const source_raster raster = raster_of(source.get(), rows);
+  const std::vector<const std::uint8_t*> rows = row_table(source.bytes, source.W, source.H, 0);
+  const source_raster raster{rows.data(), source.W, source.H};
   const fill_job job{raster, N, &columns, 1, raster.H};
   std::vector<double> scratch(fill_scratch_size(columns));
   std::vector<std::uint8_t> line(3 * static_cast<std::size_t>(N));

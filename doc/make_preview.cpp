@@ -6,6 +6,8 @@
 // The preview keeps the picture's proportions; WIDTH is its width in pixels.
 #include "picture/picture_access.h"
 
+#include <FreeImage.h>
+
 #include <cstdio>
 #include <cstdlib>
 

@@ -25,16 +25,10 @@ constexpr std::uint64_t largest_pixel_count = 4u << 20;
 
 // Header-only look at the input: its claimed width times height, or 0.
 std::uint64_t claimed_pixels(const char* path) {
-  const file_ptr stream = open_source(path);
-  if (stream == nullptr) return 0;
-  std::uint64_t pixels = 0;
-  const FREE_IMAGE_FORMAT format = identify_picture(stream.get());
-  int width = 0;
-  int height = 0;
-  if ((format == FIF_JPEG || format == FIF_TIFF) && read_picture_size(format, stream.get(), width, height)) {
-    pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  }
-  return pixels;
+  const opened_picture opened = open_source_picture(path);
+  if (opened.outcome != source_outcome::ready) return 0;
+  const picture_size size = size_of(opened.source.get());
+  return static_cast<std::uint64_t>(size.W) * static_cast<std::uint64_t>(size.H);
 }
 
 // Keeps this fuzzing process on the CPU it runs on, so the fill walks in

@@ -1,6 +1,6 @@
 #include "cli/conversion_run.h"
 
-#include "picture/tiff_reader.h"
+#include "picture/tiff_directory.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

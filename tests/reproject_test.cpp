@@ -357,7 +357,7 @@ struct memory_feed {
   int units_decoded = 0;
 };
 
-bool decode_from_memory(void* context, unsigned, int unit, std::uint8_t* const* rows) {
+unit_decoding decode_from_memory(void* context, unsigned, int unit, std::uint8_t* const* rows) {
   auto* feed = static_cast<memory_feed*>(context);
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(feed->W);
   const int first = unit * feed->unit_rows;
@@ -369,7 +369,7 @@ bool decode_from_memory(void* context, unsigned, int unit, std::uint8_t* const* 
   const std::lock_guard<std::mutex> lock(feed->mutex);
   for (int r = 0; r < count; ++r) feed->buffers.insert(rows[r]);
   ++feed->units_decoded;
-  return true;
+  return unit_decoding::decoded;
 }
 
 // Across sizes and scales, a streamed fill reads only rows its window holds
@@ -392,7 +392,7 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindow) {
     for (const unsigned threads : {1u, 2u, 3u, 16u}) {
       for (const bool parallel : {false, true}) {
         memory_feed feed{&source, W, s.H, s.unit_rows, {}, {}, 0};
-        const source_feed stream{W, s.H, s.unit_rows, parallel, &feed, decode_from_memory};
+        const source_feed stream{W, s.H, s.unit_rows, parallel, 0, &feed, decode_from_memory};
         std::vector<std::uint8_t> target(expected.size(), 0xEE);
         std::vector<int> progress;
         const fill_result result = fill_stream_in_memory(stream, target.data(), s.N, threads, &progress);
@@ -427,21 +427,33 @@ TEST(StreamedSource, ABandNeedsAtMostAFifthOfTheSource) {
   }
 }
 
-// A unit that cannot be decoded ends the fill, whatever the thread count.
-TEST(StreamedSource, ADamagedUnitEndsTheFill) {
+// A unit that cannot be decoded ends the fill, whatever the thread count:
+// damaged data as damaged, a decoder's lack of memory as a lack of memory.
+TEST(StreamedSource, AnUndecodableUnitEndsTheFill) {
   const int W = 400, H = 200, N = 200;
   const auto source = noise_source(W, H, 0, 3);
-  for (const unsigned threads : {1u, 4u}) {
-    memory_feed feed{&source, W, H, 8, {}, {}, 0};
-    const auto damaged_at_unit_5 = [](void* context, unsigned worker, int unit, std::uint8_t* const* rows) {
-      return unit != 5 && decode_from_memory(context, worker, unit, rows);
-    };
-    const source_feed stream{W, H, 8, true, &feed, damaged_at_unit_5};
-    std::vector<std::uint8_t> target(static_cast<std::size_t>(N) * N * 3);
-    std::vector<int> progress;
-    EXPECT_EQ(fill_stream_in_memory(stream, target.data(), N, threads, &progress).outcome, fill_outcome::source_damaged)
-        << threads;
-    EXPECT_LT(progress.back(), N) << threads;
+  struct Case {
+    unit_decoding (*decode)(void*, unsigned, int, std::uint8_t* const*);
+    fill_outcome outcome;
+  } cases[] = {
+      {[](void* context, unsigned worker, int unit, std::uint8_t* const* rows) {
+         return unit == 5 ? unit_decoding::damaged : decode_from_memory(context, worker, unit, rows);
+       },
+       fill_outcome::source_damaged},
+      {[](void* context, unsigned worker, int unit, std::uint8_t* const* rows) {
+         return unit == 5 ? unit_decoding::no_memory : decode_from_memory(context, worker, unit, rows);
+       },
+       fill_outcome::no_memory_midway},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned threads : {1u, 4u}) {
+      memory_feed feed{&source, W, H, 8, {}, {}, 0};
+      const source_feed stream{W, H, 8, true, 0, &feed, c.decode};
+      std::vector<std::uint8_t> target(static_cast<std::size_t>(N) * N * 3);
+      std::vector<int> progress;
+      EXPECT_EQ(fill_stream_in_memory(stream, target.data(), N, threads, &progress).outcome, c.outcome) << threads;
+      EXPECT_LT(progress.back(), N) << threads;
+    }
   }
 }
 

@@ -54,8 +54,15 @@ void show_progress(void* context, int rows_written) {
   }
 }
 
-bool decode_unit(void* context, unsigned worker, int unit, std::uint8_t* const* rows) {
-  return decode_streamed_unit(static_cast<streamed_source*>(context), worker, unit, rows);
+unit_decoding decode_source_unit(void* context, unsigned worker, int unit, std::uint8_t* const* rows) {
+  switch (decode_unit(static_cast<source_picture*>(context), worker, unit, rows)) {
+    case source_outcome::ready:
+      return unit_decoding::decoded;
+    case source_outcome::no_memory:
+      return unit_decoding::no_memory;
+    default:
+      return unit_decoding::damaged;
+  }
 }
 
 // One encoder for each worker; empty when the memory for them cannot be had.
@@ -163,77 +170,47 @@ int progress_marks_due(int rows_written, int N) {
 
 namespace {
 
-// The source as the fill reads it: streamed, or decoded whole (with its
-// row table). False when it cannot be had; its message has been printed.
-struct prepared_source {
-  streamed_ptr streamed;
-  picture_ptr picture;
-  std::vector<const std::uint8_t*> rows;
-  source_raster whole{nullptr, 0, 0};
-  bool cut_short = false;
-};
-
-bool prepare_source(FREE_IMAGE_FORMAT format, std::FILE* stream, int W, int H, unsigned workers, const char* path,
-                    prepared_source& source) {
-  // The kinds the streamed reader takes are decoded while the fill runs,
-  // the others whole before it.
-  bool damaged = false;
-  source.streamed = open_streamed_source(format, stream, workers, damaged);
-  if (damaged) {
-    print_text_with(texts::not_jpeg_or_tiff, path);
-    return false;
-  }
-  if (source.streamed != nullptr) {
-    return true;
-  }
-  if (!memory_can_hold_picture(W, H)) {
-    print_text(texts::out_of_memory);
-    return false;
-  }
-  source.picture = load_picture(format, stream, source.cut_short);
-  if (source.picture == nullptr) {
-    print_text_with(texts::not_jpeg_or_tiff, path);
-    return false;
-  }
-  source.whole = raster_of(source.picture.get(), source.rows);
-  if (source.whole.W != W || source.whole.H != H) {
-    print_text(texts::wrong_shape);  // the decoder disagreed with the header
-    return false;
-  }
-  return true;
+// The memory a run may take for its source: a fifth of the decoded picture
+// and 64 MiB. A quarter of it is what the decoders' own buffers may hold
+// before they are made fewer.
+std::size_t decoders_budget(int W, int H) {
+  const std::uint64_t decoded = 3 * static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(H);
+  return static_cast<std::size_t>((decoded / 5 + (64u << 20)) / 4);
 }
 
-// The fill on whichever source there is.
-fill_result fill(prepared_source& source, int N, const row_sink& sink, unsigned workers, const fill_progress& progress) {
-  if (source.streamed == nullptr) {
-    return reproject_into(source.whole, N, sink, workers, progress);
+// The message for a source that cannot be read: false after printing it.
+bool source_read(source_outcome outcome, const char* path) {
+  switch (outcome) {
+    case source_outcome::ready:
+      return true;
+    case source_outcome::cannot_open:
+      print_text_with(texts::cannot_open, path);
+      return false;
+    case source_outcome::no_memory:
+      print_text(texts::out_of_memory);
+      return false;
+    case source_outcome::not_a_picture:
+    case source_outcome::refused:
+    case source_outcome::damaged:
+      print_text_with(texts::not_jpeg_or_tiff, path);
+      return false;
   }
-  const streamed_layout layout = layout_of(source.streamed.get());
-  const source_feed feed{layout.W, layout.H, layout.unit_rows, layout.parallel, source.streamed.get(), decode_unit};
-  const fill_result filled = reproject_stream(feed, N, sink, workers, progress);
-  source.cut_short = streamed_source_cut_short(source.streamed.get());
-  return filled;
+  return false;
 }
 
 }  // namespace
 
 void convert_picture(const char* path, const char* scale_text) {
   prepare_image_library();
-  const file_ptr stream = open_source(path);
-  if (stream == nullptr) {
-    print_text_with(texts::cannot_open, path);
+  const opened_picture opened = open_source_picture(path);
+  if (!source_read(opened.outcome, path)) {
     return;
   }
-  const FREE_IMAGE_FORMAT format = identify_picture(stream.get());
+  source_picture* source = opened.source.get();
   // The shape is judged from the header first, so that a picture of the
   // wrong shape is refused before its pixels cost any time or memory.
-  int W = 0;
-  int H = 0;
-  if ((format != FIF_JPEG && format != FIF_TIFF) || !read_picture_size(format, stream.get(), W, H)) {
-    print_text_with(texts::not_jpeg_or_tiff, path);
-    return;
-  }
-  if (!is_two_to_one(W, H)) {
+  const picture_size size = size_of(source);
+  if (!is_two_to_one(size.W, size.H)) {
     print_text(texts::wrong_shape);
     return;
   }
@@ -242,14 +219,13 @@ void convert_picture(const char* path, const char* scale_text) {
     print_text(texts::scale_replaced);
     s = 2;
   }
-  const int N = target_side(W, s);
+  const int N = target_side(size.W, s);
   if (N <= 0) {
     print_text(texts::target_too_small);
     return;
   }
   const unsigned workers = reprojection_workers(cpus_this_process_may_use(), N);
-  prepared_source source;
-  if (!prepare_source(format, stream.get(), W, H, workers, path, source)) {
+  if (!source_read(start_decoding(source, workers, decoders_budget(size.W, size.H)), path)) {
     return;
   }
   result_sink result{open_strip_encoders(N, workers), nullptr, strip_size_bound(N, tiff_rows_per_strip(N))};
@@ -265,8 +241,11 @@ void convert_picture(const char* path, const char* scale_text) {
   }
   const row_sink sink{tiff_rows_per_strip(N), result.capacity, &result, compress_strip, append_to_result};
   progress_bar bar{N};
-  const fill_result filled = fill(source, N, sink, workers, fill_progress{&bar, show_progress});
-  report(filled, std::move(result.output), name, path, source.cut_short);
+  const decoding_layout layout = layout_of(source);
+  const source_feed feed{layout.W,           layout.H, layout.unit_rows, layout.parallel,
+                         layout.state_bytes, source,   decode_source_unit};
+  const fill_result filled = reproject_stream(feed, N, sink, workers, fill_progress{&bar, show_progress});
+  report(filled, std::move(result.output), name, path, source_cut_short(source));
 }
 
 int run_command_line(int argc, char** argv) {

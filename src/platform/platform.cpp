@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csetjmp>
 #include <csignal>
 #include <cstdint>
 #include <cerrno>
@@ -13,12 +12,6 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
-
-#ifdef KVADRAKART_SANITIZED
-#include <sanitizer/lsan_interface.h>
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                          void (*free_hook)(const volatile void*));
-#endif
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -218,83 +211,6 @@ std::FILE* create_named_temporary(std::string& name) {
 }
 
 #ifndef _WIN32
-sigjmp_buf fault_return;
-volatile std::sig_atomic_t inside_contained_call = 0;
-volatile std::sig_atomic_t fault_signal = 0;
-constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-extern "C" void on_fault(int signal_number) {
-  if (inside_contained_call != 0) {
-    inside_contained_call = 0;
-    fault_signal = signal_number;
-    siglongjmp(fault_return, 1);
-  }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-#ifdef KVADRAKART_SANITIZED
-// Under the leak checker: what a contained call has allocated and not yet
-// freed. When the call ends in a fault, that memory is abandoned by design
-// (the call never resumes to free it) and is told to the leak checker as
-// such; everything else, a leak of ours that passes through a library
-// included, is still reported. The hooks run on every thread, but only the
-// thread inside the contained call records, and they allocate nothing.
-constexpr std::size_t tracked_capacity = 1 << 14;
-const volatile void* tracked[tracked_capacity];
-std::size_t tracked_count = 0;
-thread_local bool tracking_here = false;
-
-void track_allocation(const volatile void* pointer, std::size_t) {
-  if (tracking_here && pointer != nullptr && tracked_count < tracked_capacity) {
-    tracked[tracked_count++] = pointer;
-  }
-}
-
-void track_release(const volatile void* pointer) {
-  if (!tracking_here || pointer == nullptr) return;
-  for (std::size_t i = tracked_count; i-- > 0;) {
-    if (tracked[i] == pointer) {
-      tracked[i] = tracked[--tracked_count];
-      tracked[tracked_count] = nullptr;
-      return;
-    }
-  }
-}
-
-void start_tracking() {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(track_allocation, track_release) != 0;
-  (void)installed;
-  tracked_count = 0;
-  tracking_here = true;
-}
-
-void stop_tracking(bool abandoned) {
-  tracking_here = false;
-  // The list itself must not keep anything reachable for the leak checker.
-  for (std::size_t i = 0; i < tracked_count; ++i) {
-    if (abandoned) __lsan_ignore_object(const_cast<const void*>(tracked[i]));
-    tracked[i] = nullptr;
-  }
-  tracked_count = 0;
-}
-#else
-void start_tracking() {}
-void stop_tracking(bool) {}
-#endif
-
-// A stack of its own for the fault handler, so that a stack overflow is caught too.
-void use_alternate_signal_stack() {
-  static bool ready = false;
-  if (ready) return;
-  ready = true;
-  static char stack_memory[1 << 16];
-  stack_t stack{};
-  stack.ss_sp = stack_memory;
-  stack.ss_size = sizeof stack_memory;
-  sigaltstack(&stack, nullptr);
-}
-
 #ifdef O_TMPFILE
 // An unnamed file in the current directory that can later be named through
 // /proc/self/fd: both are probed now, before anything is written. -1 where
@@ -667,46 +583,5 @@ void start_writing_to_disk(std::FILE* stream) {
   }
 #else
   (void)stream;
-#endif
-}
-
-contained_call call_with_faults_contained(void (*call)(void*), void* context) {
-#ifdef _WIN32
-  call(context);
-  return contained_call::completed;
-#else
-  use_alternate_signal_stack();
-  std::fflush(stderr);
-  const int saved_error = dup(2);
-  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (nowhere >= 0) dup2(nowhere, 2);
-
-  struct sigaction action {};
-  action.sa_handler = on_fault;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_ONSTACK | SA_NODEFER;
-  struct sigaction previous[std::size(fault_signals)];
-  for (std::size_t i = 0; i < std::size(fault_signals); ++i) sigaction(fault_signals[i], &action, &previous[i]);
-
-  volatile contained_call outcome = contained_call::completed;
-  fault_signal = 0;
-  start_tracking();
-  if (sigsetjmp(fault_return, 1) == 0) {
-    inside_contained_call = 1;
-    call(context);
-    inside_contained_call = 0;
-  } else {
-    outcome = fault_signal == SIGABRT ? contained_call::assertion : contained_call::crash;
-  }
-  stop_tracking(outcome != contained_call::completed);
-
-  for (std::size_t i = 0; i < std::size(fault_signals); ++i) sigaction(fault_signals[i], &previous[i], nullptr);
-  std::fflush(stderr);
-  if (saved_error >= 0) {
-    dup2(saved_error, 2);
-    close(saved_error);
-  }
-  if (nowhere >= 0) close(nowhere);
-  return outcome;
 #endif
 }

@@ -111,17 +111,3 @@ void discard_result_file(result_file& file);
 // Starts the disk write of what `stream` holds so far without waiting for it
 // (Linux), so that the closing flush has little left to wait for.
 void start_writing_to_disk(std::FILE* stream);
-
-// ---- Calls into a library that may crash on outside input ----------------
-
-// How a contained call ended: it returned; or the library refused what it
-// read with an assertion (SIGABRT); or it crashed (a memory fault, an
-// illegal instruction, an arithmetic fault), after which its state must not
-// be touched again.
-enum class contained_call { completed, assertion, crash };
-
-// Calls call(context) with standard error silenced and the fatal signals
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) caught: a fault inside the call
-// ends the call instead of the process. One call at a time, on one thread.
-// On Windows the call is made plainly.
-contained_call call_with_faults_contained(void (*call)(void*), void* context);

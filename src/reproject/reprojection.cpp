@@ -197,7 +197,13 @@ struct pipeline_result {
   bool encode_failed = false;
   bool sink_failed = false;
   bool source_damaged = false;
+  bool source_out_of_memory = false;
 
+  // A unit that could not be decoded stops the pipeline.
+  void note_unit(unit_decoding decoded) {
+    source_damaged = source_damaged || decoded == unit_decoding::damaged;
+    source_out_of_memory = source_out_of_memory || decoded == unit_decoding::no_memory;
+  }
   void note(const band_outcome& outcome) {
     if (outcome.fill.outcome != fill_outcome::complete &&
         (failure.outcome == fill_outcome::complete || earlier(outcome.fill, failure))) {
@@ -206,7 +212,8 @@ struct pipeline_result {
     encode_failed = encode_failed || !outcome.encoded;
   }
   bool ok() const {
-    return failure.outcome == fill_outcome::complete && !encode_failed && !sink_failed && !source_damaged;
+    return failure.outcome == fill_outcome::complete && !encode_failed && !sink_failed && !source_damaged &&
+           !source_out_of_memory;
   }
 };
 
@@ -364,8 +371,9 @@ pipeline_result run_in_one_thread(const fill_job& job, const band_plan& plan, co
     while (result.ok() && window.decoded <= needs.last[static_cast<std::size_t>(band)]) {
       const int unit = window.next_unit++;
       std::vector<std::uint8_t*> into = unit_rows(window, unit);
-      if (!window.feed->decode(window.feed->context, 0, unit, into.data())) {
-        result.source_damaged = true;
+      const unit_decoding decoded = window.feed->decode(window.feed->context, 0, unit, into.data());
+      if (decoded != unit_decoding::decoded) {
+        result.note_unit(decoded);
         break;
       }
       finish_unit(window, unit);
@@ -421,18 +429,18 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
     window.decoding = true;
     std::vector<std::uint8_t*> into = unit_rows(window, unit);
     lock.unlock();
-    const bool decoded = window.feed->decode(window.feed->context, worker, unit, into.data());
+    const unit_decoding outcome = window.feed->decode(window.feed->context, worker, unit, into.data());
     lock.lock();
     window.decoding = false;
-    if (!decoded) {
-      result.source_damaged = true;
+    if (outcome != unit_decoding::decoded) {
+      result.note_unit(outcome);
       stop = true;
       ready.notify_one();
     } else {
       finish_unit(window, unit);
     }
     change.notify_all();
-    return decoded;
+    return outcome == unit_decoding::decoded;
   };
   auto decode_all = [&] {
     std::unique_lock<std::mutex> lock(mutex);
@@ -694,7 +702,8 @@ fill_result run_pipeline(source_window& window, int N, const row_sink& sink, uns
       window.row_bytes = 3 * static_cast<std::size_t>(window.W);
       const int smallest = std::min(window.H, widest_need(needs) + window.feed->unit_rows + 1);
       const std::size_t budget = static_cast<std::size_t>(window.H) * window.row_bytes / 5 + run_allowance;
-      const std::size_t rest = rest_of_run_fixed + rest_of_run_per_column * static_cast<std::size_t>(window.W);
+      const std::size_t rest =
+          rest_of_run_fixed + rest_of_run_per_column * static_cast<std::size_t>(window.W) + window.feed->decoder_bytes;
       const std::size_t allowed = budget > rest ? (budget - rest) / window.row_bytes : 0;
       window.capacity = std::max(smallest, static_cast<int>(std::min<std::size_t>(allowed, window.H)));
       window.ring.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(window.capacity) * window.row_bytes]);
@@ -720,7 +729,7 @@ fill_result run_pipeline(source_window& window, int N, const row_sink& sink, uns
   if (result.source_damaged) {
     return fill_result{fill_outcome::source_damaged, 0, 0};
   }
-  if (result.encode_failed) {
+  if (result.encode_failed || result.source_out_of_memory) {
     return fill_result{fill_outcome::no_memory_midway, 0, 0};
   }
   return fill_result{result.sink_failed ? fill_outcome::sink_failed : fill_outcome::complete, 0, 0};

@@ -139,6 +139,9 @@ unsigned reprojection_workers(unsigned cpus, int N);
 fill_result reproject_into(const source_raster& source, int N, const row_sink& sink, unsigned workers,
                            const fill_progress& progress);
 
+// How decoding one unit of a streamed source went.
+enum class unit_decoding { decoded, damaged, no_memory };
+
 // A source decoded while the fill runs, from the top of the picture down, in
 // units of `unit_rows` rows (the last may have fewer).
 struct source_feed {
@@ -146,11 +149,13 @@ struct source_feed {
   int H;
   int unit_rows;
   bool parallel;  // units may be decoded on several workers at once, in any order; else one at a time, in order
+  std::size_t decoder_bytes;  // what the decoders hold while the run lasts, counted in the run's memory
   void* context;
   // On a worker: decodes unit `unit`, whose file rows (0 at the top) begin
   // at unit * unit_rows, into rows[0], rows[1], ...: 3 W bytes each,
-  // blue-green-red. False when the data turns out damaged.
-  bool (*decode)(void* context, unsigned worker, int unit, std::uint8_t* const* rows);
+  // blue-green-red. damaged when the data turns out damaged, no_memory when
+  // the decoder's memory cannot be had.
+  unit_decoding (*decode)(void* context, unsigned worker, int unit, std::uint8_t* const* rows);
 };
 
 // The same pipeline on a streamed source. Its decoding is one more stage:
@@ -159,9 +164,10 @@ struct source_feed {
 // window holds every row it needs, and rows are released as the oldest
 // unfinished band completes. The window takes the widest span of rows one
 // band needs, or where that is more, a fifth of the decoded source and
-// 64 MiB less what the rest of a run takes (a small source is held whole); the fill starts as soon
-// as its first bands' rows are there. source_damaged when a unit could not
-// be decoded.
+// 64 MiB less what the rest of a run takes, the decoders' own state
+// included (a small source is held whole); the fill starts as soon as its
+// first bands' rows are there. source_damaged when a unit could not be
+// decoded, no_memory_midway when its decoder's memory could not be had.
 fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
                              const fill_progress& progress);
 

@@ -94,3 +94,41 @@ bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool bi
   }
   return finish_tiff_output(std::move(output));
 }
+
+decoded_picture decode_picture(const std::string& path, unsigned workers) {
+  decoded_picture picture;
+  prepare_image_library();
+  const opened_picture opened = open_source_picture(path.c_str());
+  picture.outcome = opened.outcome;
+  if (opened.outcome != source_outcome::ready) {
+    return picture;
+  }
+  source_picture* source = opened.source.get();
+  const picture_size size = size_of(source);
+  picture.W = size.W;
+  picture.H = size.H;
+  picture.outcome = start_decoding(source, workers, std::size_t{64} << 20);
+  if (picture.outcome != source_outcome::ready) {
+    return picture;
+  }
+  picture.layout = layout_of(source);
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(size.W);
+  std::vector<std::uint8_t> top_first(row_bytes * static_cast<std::size_t>(size.H));
+  for (int unit = 0, first = 0; first < size.H; ++unit, first += picture.layout.unit_rows) {
+    std::vector<std::uint8_t*> rows;
+    for (int f = first; f < std::min(size.H, first + picture.layout.unit_rows); ++f) {
+      rows.push_back(top_first.data() + row_bytes * f);
+    }
+    const unsigned worker = picture.layout.parallel ? static_cast<unsigned>(unit) % std::max(workers, 1u) : 0;
+    picture.outcome = decode_unit(source, worker, unit, rows.data());
+    if (picture.outcome != source_outcome::ready) {
+      return picture;
+    }
+  }
+  picture.cut_short = source_cut_short(source);
+  picture.bytes.reserve(top_first.size());
+  for (int f = size.H - 1; f >= 0; --f) {
+    picture.bytes.insert(picture.bytes.end(), top_first.begin() + f * row_bytes, top_first.begin() + (f + 1) * row_bytes);
+  }
+  return picture;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "picture/raster.h"
+#include "picture/reading.h"
 #include "reproject/reprojection.h"
 
 #include <cstdint>
@@ -27,3 +28,16 @@ fill_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target,
 // (rows of 3 N bytes, bottom row first) under `name` in the current
 // directory, as a BigTIFF when `big`. True when it was saved.
 bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big);
+
+// A picture file decoded whole by the tool's own reader, as a run decodes
+// it: opened, started for `workers` workers and its units decoded in order
+// on the workers by turns.
+struct decoded_picture {
+  source_outcome outcome = source_outcome::not_a_picture;  // ready, or the first step's that failed
+  int W = 0;
+  int H = 0;
+  std::vector<std::uint8_t> bytes;  // 3 W H bytes, row 1 (the bottom) first
+  bool cut_short = false;
+  decoding_layout layout{};
+};
+decoded_picture decode_picture(const std::string& path, unsigned workers = 1);

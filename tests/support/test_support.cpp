@@ -258,3 +258,16 @@ bool can_hide_proc() {
                                         ">/dev/null 2>&1");
   return answer == 0;
 }
+
+void InScratchDirectory::SetUp() {
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  previous_ = here;
+  directory_ = scratch_directory();
+  ASSERT_EQ(chdir(directory_.c_str()), 0);
+}
+
+void InScratchDirectory::TearDown() {
+  EXPECT_EQ(chdir(previous_.c_str()), 0);
+  remove_tree(directory_);
+}

@@ -6,6 +6,7 @@
 #include "support/tiff_layouts.h"
 
 #include <FreeImage.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -92,3 +93,12 @@ bool can_hide_proc();
 
 // An unprivileged user for running the tool as someone who is not root.
 constexpr int nobody = 65534;
+
+// Runs a test body inside a fresh scratch directory as the current directory.
+class InScratchDirectory : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string directory_;
+  std::string previous_;
+};

@@ -22,7 +22,9 @@ bool write_tiff_layout(const std::string& path, int W, int H, const tiff_file_la
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
-  const int colour_samples = layout.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  const int colour_samples = layout.photometric == PHOTOMETRIC_RGB         ? 3
+                             : layout.photometric == PHOTOMETRIC_SEPARATED ? std::min(layout.samples, 4)
+                                                                           : 1;
   if (layout.samples > colour_samples) {
     std::vector<std::uint16_t> extra(static_cast<std::size_t>(layout.samples - colour_samples), EXTRASAMPLE_UNASSALPHA);
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()), extra.data());

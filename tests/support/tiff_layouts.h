@@ -12,7 +12,7 @@
 struct tiff_file_layout {
   int bits;
   int samples;      // all samples, extra ones (alpha) included
-  int photometric;  // PHOTOMETRIC_MINISBLACK, _MINISWHITE, _RGB or _PALETTE
+  int photometric;  // PHOTOMETRIC_MINISBLACK, _MINISWHITE, _RGB, _PALETTE or _SEPARATED (CMYK)
   bool separate;    // one plane per sample
   bool tiled;       // 16 x 16 tiles, else strips of 7 rows
   int compression;  // COMPRESSION_NONE, _LZW, ...

@@ -1,0 +1,322 @@
+// JPEG through libjpeg: the error manager, the source read at offsets, the
+// header, the rows and how the data ended.
+//
+// libjpeg reports an error by calling the error manager, which jumps back
+// to the setjmp of the call into libjpeg that met it. The frames it jumps
+// across are libjpeg's own and the C callbacks below; the frames that call
+// setjmp hold only plain C data (pointers, counts, the libjpeg structures
+// themselves), and every C++ object of the reader lives above them, so no
+// destructor is ever skipped.
+#include "picture/jpeg_reader.h"
+
+#include "picture/tiff_directory.h"
+#include "platform/platform.h"
+
+#include <csetjmp>
+#include <cstddef>
+#include <new>
+
+#include <jpeglib.h>
+// (after jpeglib.h, which it needs)
+#include <jerror.h>
+
+namespace {
+
+// libjpeg's errors jump back through `back`; of its warnings, the data
+// ending early (at the end of the file, or at a marker inside a scan) is
+// noted, with whether the first row of blocks had been read whole by then.
+struct jpeg_failure {
+  jpeg_error_mgr manager;  // first: libjpeg's err points here
+  std::jmp_buf back;
+  bool hit_marker;
+  bool reached_end;
+  bool no_data;
+  bool out_of_memory;
+};
+
+// The source: the file read at offsets into a buffer of its own.
+constexpr std::size_t input_chunk = 64u << 10;
+struct jpeg_input {
+  jpeg_source_mgr manager;  // first: libjpeg's src points here
+  std::FILE* stream;
+  std::uint64_t offset;
+  bool started;
+  JOCTET bytes[input_chunk];
+};
+
+enum class jpeg_colours { grey, colour, cmyk };
+
+}  // namespace
+
+struct jpeg_reader {
+  jpeg_decompress_struct decoder;
+  jpeg_failure failure;
+  jpeg_input input;
+  bool created;
+  bool started;
+  jpeg_colours colours;
+  int first_scan_components;  // components in the first scan (fewer: a multi-scan sequential file)
+  JSAMPARRAY line;            // one output row, in libjpeg's own pool
+  std::size_t state_bytes;
+};
+
+void jpeg_reader_closer::operator()(jpeg_reader* reader) const {
+  if (reader->created) {
+    jpeg_destroy_decompress(&reader->decoder);
+  }
+  delete reader;
+}
+
+namespace {
+
+extern "C" void on_jpeg_error(j_common_ptr common) {
+  auto* failure = reinterpret_cast<jpeg_failure*>(common->err);
+  failure->out_of_memory = common->err->msg_code == JERR_OUT_OF_MEMORY;
+  std::longjmp(failure->back, 1);
+}
+
+extern "C" void on_jpeg_message(j_common_ptr common, int level) {
+  if (level != -1) {
+    return;  // trace messages
+  }
+  auto* failure = reinterpret_cast<jpeg_failure*>(common->err);
+  const int code = common->err->msg_code;
+  if (code == JWRN_JPEG_EOF) {
+    failure->reached_end = true;
+  } else if (code == JWRN_HIT_MARKER && !failure->hit_marker) {
+    const auto* decoder = reinterpret_cast<j_decompress_ptr>(common);
+    failure->hit_marker = true;
+    failure->no_data = decoder->input_scan_number <= 1 && decoder->input_iMCU_row == 0;
+  }
+}
+
+extern "C" void start_input(j_decompress_ptr) {}
+
+// As libjpeg's own file source does: at the end of the file a warning and
+// an EOI marker in place of the missing data; an empty file is an error.
+extern "C" boolean fill_input(j_decompress_ptr decoder) {
+  auto* input = reinterpret_cast<jpeg_input*>(decoder->src);
+  std::size_t got = read_file_at(input->stream, input->offset, input->bytes, sizeof input->bytes);
+  if (got == 0) {
+    if (!input->started) {
+      ERREXIT(decoder, JERR_INPUT_EMPTY);
+    }
+    WARNMS(decoder, JWRN_JPEG_EOF);
+    input->bytes[0] = 0xFF;
+    input->bytes[1] = JPEG_EOI;
+    got = 2;
+  } else {
+    input->offset += got;
+  }
+  input->started = true;
+  input->manager.next_input_byte = input->bytes;
+  input->manager.bytes_in_buffer = got;
+  return TRUE;
+}
+
+extern "C" void skip_input(j_decompress_ptr decoder, long count) {
+  if (count <= 0) {
+    return;
+  }
+  auto* input = reinterpret_cast<jpeg_input*>(decoder->src);
+  const auto wanted = static_cast<std::size_t>(count);
+  if (wanted <= input->manager.bytes_in_buffer) {
+    input->manager.next_input_byte += wanted;
+    input->manager.bytes_in_buffer -= wanted;
+    return;
+  }
+  // Past the buffer: the next fill reads from beyond the skipped bytes.
+  input->offset += wanted - input->manager.bytes_in_buffer;
+  input->manager.bytes_in_buffer = 0;
+}
+
+extern "C" void end_input(j_decompress_ptr) {}
+
+void use_input(jpeg_reader& reader, std::FILE* stream, std::uint64_t start) {
+  jpeg_input& input = reader.input;
+  input.stream = stream;
+  input.offset = start;
+  input.started = false;
+  input.manager.init_source = start_input;
+  input.manager.fill_input_buffer = fill_input;
+  input.manager.skip_input_data = skip_input;
+  input.manager.resync_to_restart = jpeg_resync_to_restart;
+  input.manager.term_source = end_input;
+  input.manager.bytes_in_buffer = 0;
+  input.manager.next_input_byte = nullptr;
+  reader.decoder.src = &input.manager;
+}
+
+source_outcome failed(const jpeg_reader& reader, source_outcome otherwise) {
+  return reader.failure.out_of_memory ? source_outcome::no_memory : otherwise;
+}
+
+// The part of the header reading that libjpeg may jump out of.
+source_outcome read_header_steps(jpeg_reader& reader, std::FILE* stream, std::uint64_t start) {
+  jpeg_decompress_struct& decoder = reader.decoder;
+  if (setjmp(reader.failure.back) != 0) {
+    return failed(reader, source_outcome::not_a_picture);
+  }
+  jpeg_create_decompress(&decoder);
+  reader.created = true;
+  use_input(reader, stream, start);
+  if (jpeg_read_header(&decoder, TRUE) != JPEG_HEADER_OK) {
+    return source_outcome::not_a_picture;
+  }
+  return source_outcome::ready;
+}
+
+source_outcome start_steps(jpeg_reader& reader) {
+  jpeg_decompress_struct& decoder = reader.decoder;
+  if (setjmp(reader.failure.back) != 0) {
+    return failed(reader, source_outcome::damaged);
+  }
+  // The image library's settings for its default load.
+  decoder.dct_method = JDCT_IFAST;
+  decoder.do_fancy_upsampling = FALSE;
+  if (!jpeg_start_decompress(&decoder)) {
+    return source_outcome::damaged;
+  }
+  reader.line = (*decoder.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&decoder), JPOOL_IMAGE,
+                                             decoder.output_width * static_cast<JDIMENSION>(decoder.output_components), 1);
+  return source_outcome::ready;
+}
+
+// Decodes `count` rows into libjpeg's line and converts each; plain data only.
+source_outcome row_steps(jpeg_reader& reader, int count, std::uint8_t* const* rows) {
+  jpeg_decompress_struct& decoder = reader.decoder;
+  if (setjmp(reader.failure.back) != 0) {
+    return failed(reader, source_outcome::damaged);
+  }
+  const JDIMENSION W = decoder.output_width;
+  for (int r = 0; r < count; ++r) {
+    if (jpeg_read_scanlines(&decoder, reader.line, 1) != 1) {
+      return source_outcome::damaged;
+    }
+    const JSAMPLE* in = reader.line[0];
+    std::uint8_t* out = rows[r];
+    switch (reader.colours) {
+      case jpeg_colours::grey:
+        for (JDIMENSION x = 0; x < W; ++x) {
+          out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
+        }
+        break;
+      case jpeg_colours::colour: {
+        const int step = decoder.output_components;
+        for (JDIMENSION x = 0; x < W; ++x, in += step) {
+          out[3 * x] = in[2];
+          out[3 * x + 1] = in[1];
+          out[3 * x + 2] = in[0];
+        }
+        break;
+      }
+      case jpeg_colours::cmyk:
+        for (JDIMENSION x = 0; x < W; ++x, in += 4) {
+          const unsigned K = in[3];
+          out[3 * x] = static_cast<std::uint8_t>(K * in[2] / 255);
+          out[3 * x + 1] = static_cast<std::uint8_t>(K * in[1] / 255);
+          out[3 * x + 2] = static_cast<std::uint8_t>(K * in[0] / 255);
+        }
+        break;
+    }
+  }
+  return reader.failure.no_data ? source_outcome::damaged : source_outcome::ready;
+}
+
+// The bytes libjpeg holds for a picture decoded through coefficient arrays
+// (progressive and multi-scan files): a block of 64 two-byte coefficients
+// for every 8 x 8 block of every component.
+std::size_t coefficient_bytes(const jpeg_decompress_struct& decoder) {
+  std::size_t bytes = 0;
+  for (int c = 0; c < decoder.num_components; ++c) {
+    const jpeg_component_info& component = decoder.comp_info[c];
+    bytes += static_cast<std::size_t>(component.width_in_blocks) * component.height_in_blocks * sizeof(JBLOCK);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+jpeg_reader_ptr read_jpeg_header(std::FILE* stream, std::uint64_t start, source_outcome& outcome) {
+  jpeg_reader_ptr reader(new (std::nothrow) jpeg_reader{});
+  if (reader == nullptr) {
+    outcome = source_outcome::no_memory;
+    return nullptr;
+  }
+  jpeg_failure& failure = reader->failure;
+  reader->decoder.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = on_jpeg_error;
+  failure.manager.emit_message = on_jpeg_message;
+  outcome = read_header_steps(*reader, stream, start);
+  if (outcome != source_outcome::ready) {
+    return reader;
+  }
+  const jpeg_decompress_struct& decoder = reader->decoder;
+  const J_COLOR_SPACE space = decoder.jpeg_color_space;
+  if (decoder.num_components == 1) {
+    reader->colours = jpeg_colours::grey;
+  } else if ((space == JCS_CMYK || space == JCS_YCCK) && decoder.num_components == 4) {
+    reader->colours = jpeg_colours::cmyk;
+  } else if (decoder.num_components == 3 || decoder.num_components == 4) {
+    reader->colours = jpeg_colours::colour;
+  } else {
+    outcome = source_outcome::refused;  // two components, or more than four: no colour picture
+  }
+  reader->first_scan_components = decoder.comps_in_scan;
+  const bool buffered = decoder.progressive_mode || decoder.comps_in_scan < decoder.num_components;
+  const std::size_t W = decoder.image_width;
+  reader->state_bytes = (buffered ? coefficient_bytes(decoder) : 0) + 64 * W * 4 + (1u << 20);
+  return reader;
+}
+
+int jpeg_width(const jpeg_reader* reader) { return clamp_to_int(reader->decoder.image_width); }
+int jpeg_height(const jpeg_reader* reader) { return clamp_to_int(reader->decoder.image_height); }
+
+source_outcome start_jpeg(jpeg_reader* reader) {
+  const source_outcome outcome = start_steps(*reader);
+  reader->started = outcome == source_outcome::ready;
+  return outcome;
+}
+
+std::size_t jpeg_state_bytes(const jpeg_reader* reader) { return reader->state_bytes; }
+
+source_outcome read_jpeg_rows(jpeg_reader* reader, int count, std::uint8_t* const* rows) {
+  if (!reader->started) {
+    return source_outcome::damaged;
+  }
+  return row_steps(*reader, count, rows);
+}
+
+bool jpeg_cut_short(const jpeg_reader* reader) {
+  const jpeg_failure& failure = reader->failure;
+  if (failure.hit_marker) {
+    return true;
+  }
+  if (!failure.reached_end || !reader->started) {
+    return false;
+  }
+  // The file ended where a marker was due: after the last scan (only the
+  // EOI missing, which loses nothing) or between two scans.
+  const jpeg_decompress_struct& decoder = reader->decoder;
+  if (decoder.arith_code && !decoder.progressive_mode) {
+    return true;  // the arithmetic decoder warns of no marker it meets: the end of the file is the cut
+  }
+  if (decoder.progressive_mode) {
+    // Every coefficient of every component refined to its last bit.
+    for (int c = 0; c < decoder.num_components; ++c) {
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        if (decoder.coef_bits[c][k] != 0) return true;
+      }
+    }
+    return false;
+  }
+  if (reader->first_scan_components < decoder.num_components) {
+    // A sequential file in several scans: whole once the scan of its last
+    // component has been read.
+    for (int i = 0; i < decoder.comps_in_scan; ++i) {
+      if (decoder.cur_comp_info[i]->component_index == decoder.num_components - 1) return false;
+    }
+    return true;
+  }
+  return false;
+}

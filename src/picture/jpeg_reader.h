@@ -1,0 +1,55 @@
+// Private to picture access: a JPEG read through libjpeg with the image
+// library's own decoder settings (the fast integer DCT, no fancy
+// upsampling), rows from the top of the picture down, converted to
+// blue-green-red as the library's load and its conversion to 24-bit colour
+// give them:
+// - greyscale: three equal channels;
+// - YCbCr, RGB and other three- or four-component pictures: the first
+//   three components as red, green and blue;
+// - CMYK and YCCK (Adobe's inverted form and the plain one alike): each of
+//   cyan, magenta and yellow times black, divided by 255, as red, green and
+//   blue.
+// The file is read at offsets from where the JPEG starts; the stream itself
+// is never moved.
+#pragma once
+
+#include "picture/reading.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+struct jpeg_reader;
+struct jpeg_reader_closer {
+  void operator()(jpeg_reader* reader) const;
+};
+using jpeg_reader_ptr = std::unique_ptr<jpeg_reader, jpeg_reader_closer>;
+
+// Reads the markers up to the first scan. `outcome` is ready, not_a_picture
+// (no readable header), refused (a component count the library makes no
+// colour picture of) or no_memory.
+jpeg_reader_ptr read_jpeg_header(std::FILE* stream, std::uint64_t start, source_outcome& outcome);
+
+int jpeg_width(const jpeg_reader* reader);
+int jpeg_height(const jpeg_reader* reader);
+
+// Starts decoding; a progressive or multi-scan file is read whole into
+// libjpeg's coefficient arrays here. ready, damaged (no picture at all) or
+// no_memory.
+source_outcome start_jpeg(jpeg_reader* reader);
+
+// The memory libjpeg holds for this picture once started, as far as it
+// tells: its coefficient arrays and row buffers.
+std::size_t jpeg_state_bytes(const jpeg_reader* reader);
+
+// The next `count` rows into rows[0], rows[1], ... (3 W bytes each). ready,
+// damaged (its data cannot be decoded, or holds no complete row of blocks)
+// or no_memory.
+source_outcome read_jpeg_rows(jpeg_reader* reader, int count, std::uint8_t* const* rows);
+
+// Whether the picture's data ended before the picture did (libjpeg fills
+// the rest, as the library's load does): a scan that stops early, at the
+// end of the file or at a marker, or a progressive file that ends before
+// its coefficients are complete. A file that lacks only its final EOI
+// marker is whole.
+bool jpeg_cut_short(const jpeg_reader* reader);

@@ -1,0 +1,271 @@
+#include "picture/tiff_directory.h"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+
+namespace {
+
+bool read_fields(TIFF* tiff, tiff_layout& layout) {
+  if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.width) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout.height) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &layout.photometric) != 1) {
+    return false;
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &layout.planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &layout.compression);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &layout.orientation);
+  layout.tiled = TIFFIsTiled(tiff) != 0;
+  if (layout.tiled) {
+    if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &layout.block_width) != 1 ||
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &layout.block_height) != 1) {
+      return false;
+    }
+  } else {
+    std::uint32_t rows = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
+    layout.block_width = layout.width;
+    layout.block_height = std::min(rows, layout.height);
+  }
+  return layout.width > 0 && layout.height > 0 && layout.block_width > 0 && layout.block_height > 0 &&
+         layout.samples >= 1;
+}
+
+bool has_colormap(TIFF* tiff) {
+  std::uint16_t* red = nullptr;
+  std::uint16_t* green = nullptr;
+  std::uint16_t* blue = nullptr;
+  return TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 1;
+}
+
+// The kind of the picture and how its samples are taken; false for a kind
+// that is refused.
+bool judge_colours(TIFF* tiff, tiff_layout& layout) {
+  std::uint16_t format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+  if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID) {
+    return false;  // signed or floating-point samples have no 8-bit reading here
+  }
+  const int bits = layout.bits;
+  switch (layout.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      layout.colours = tiff_colours::grey;
+      layout.used = 1;
+      layout.inverted = layout.photometric == PHOTOMETRIC_MINISWHITE;
+      return bits >= 1 && bits <= 16;
+    case PHOTOMETRIC_PALETTE:
+      layout.colours = tiff_colours::palette;
+      layout.used = 1;
+      return bits >= 1 && bits <= 8 && has_colormap(tiff);
+    case PHOTOMETRIC_RGB:
+      layout.colours = tiff_colours::rgb;
+      layout.used = 3;
+      return bits >= 1 && bits <= 16 && layout.samples >= 3;
+    case PHOTOMETRIC_SEPARATED: {
+      // The pixel sizes the library's CMYK load takes (it refuses five
+      // samples of 8 bits, say).
+      layout.colours = tiff_colours::cmyk;
+      layout.used = std::min<int>(layout.samples, 4);
+      const int depth = bits * layout.samples;
+      const bool library_depth = depth == 24 || depth == 32 || depth == 48 || depth == 64 || depth == 96 || depth == 128;
+      return (bits == 8 || bits == 16) && layout.samples >= 3 && library_depth;
+    }
+    case PHOTOMETRIC_YCBCR: {
+      if (layout.compression == COMPRESSION_JPEG && layout.planar == PLANARCONFIG_CONTIG && bits == 8 &&
+          layout.samples == 3) {
+        // libjpeg undoes the subsampling and the colour transform itself.
+        layout.colours = tiff_colours::jpeg_ycbcr;
+        layout.used = 3;
+        return true;
+      }
+      layout.colours = tiff_colours::rgba_interface;
+      layout.used = 3;
+      char message[1024];
+      return TIFFRGBAImageOK(tiff, message) != 0;
+    }
+    default:
+      return false;  // Lab, LogLuv, CFA, masks and the rest
+  }
+}
+
+// The colormap's 16-bit entries as the image library reads a TIFF's: a
+// colormap whose entries all fit in 8 bits was written by a tool that
+// stores bytes and is read as it stands; otherwise each entry is scaled to
+// 0 .. 255, rounding down.
+void read_palette(TIFF* tiff, const tiff_layout& layout, std::vector<tiff_colour>& palette) {
+  palette.assign(256, tiff_colour{0, 0, 0});
+  std::uint16_t* red = nullptr;
+  std::uint16_t* green = nullptr;
+  std::uint16_t* blue = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
+    return;
+  }
+  const std::size_t entries = std::size_t{1} << layout.bits;
+  bool bytes_only = true;
+  for (std::size_t i = 0; i < entries; ++i) {
+    bytes_only = bytes_only && red[i] < 256 && green[i] < 256 && blue[i] < 256;
+  }
+  const auto to_byte = [bytes_only](std::uint16_t v) {
+    return static_cast<std::uint8_t>(bytes_only ? v : static_cast<std::uint32_t>(v) * 255u / 65535u);
+  };
+  for (std::size_t i = 0; i < entries; ++i) {
+    palette[i] = tiff_colour{to_byte(blue[i]), to_byte(green[i]), to_byte(red[i])};
+  }
+}
+
+// A strip or tile buffer the header asks for, against the picture's own
+// decoded size (at least 24-bit colour, at most four samples of two bytes
+// each) and the small allowance that lets small pictures in the usual
+// 256 x 256 tiles read.
+bool blocks_within_bound(const tiff_layout& layout, std::uint64_t block) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(layout.width) * layout.height;
+  const std::uint64_t sample_bytes = layout.bits > 8 ? 2 : 1;
+  const std::uint64_t pixel_bytes = std::max<std::uint64_t>(3, std::min<std::uint64_t>(layout.samples, 4) * sample_bytes);
+  const std::uint64_t bound = std::max<std::uint64_t>(pixels * pixel_bytes, block_allowance);
+  return block > 0 && block <= bound;
+}
+
+std::uint64_t unpack(const std::uint8_t* bytes, int size, bool little_endian) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) {
+    const int at = little_endian ? size - 1 - i : i;
+    value = (value << 8) | bytes[at];
+  }
+  return value;
+}
+
+int type_size(std::uint64_t type) {
+  switch (type) {
+    case TIFF_SHORT:
+      return 2;
+    case TIFF_LONG:
+    case TIFF_IFD:
+      return 4;
+    case TIFF_LONG8:
+    case TIFF_IFD8:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// What the directory itself states, read from the file: the strip or tile
+// tables (libtiff mends tables of the wrong length as it reads them, and
+// each handle of it holds both whole), and whether a palette picture states
+// a colour map (libtiff reads one without it as greyscale).
+struct stated_directory {
+  tiff_tables tables;
+  bool palette_without_map = false;
+};
+
+stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_t blocks) {
+  stated_directory stated;
+  const bool big = TIFFIsBigTIFF(tiff) != 0;
+  const bool little_endian = TIFFIsBigEndian(tiff) == 0;
+  const bool tiled = TIFFIsTiled(tiff) != 0;
+  const std::uint64_t offset = TIFFCurrentDirOffset(tiff);
+  const int count_size = big ? 8 : 2;
+  const int entry_size = big ? 20 : 12;
+  const int inline_size = big ? 8 : 4;
+  std::uint8_t head[8] = {};
+  if (read_tiff_bytes(in, offset, head, static_cast<std::size_t>(count_size)) != static_cast<std::size_t>(count_size)) {
+    return stated;
+  }
+  const std::uint64_t entries = unpack(head, count_size, little_endian);
+  if (entries > in.size / static_cast<std::uint64_t>(entry_size)) {
+    return stated;
+  }
+  const std::uint16_t offsets_tag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+  const std::uint16_t counts_tag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
+  int photometric = -1;
+  std::uint64_t colormap = 0;
+  bool offsets_plain = false;
+  bool counts_plain = false;
+  std::uint8_t entry[20];
+  for (std::uint64_t e = 0; e < entries; ++e) {
+    const std::uint64_t at = offset + count_size + e * static_cast<std::uint64_t>(entry_size);
+    if (read_tiff_bytes(in, at, entry, static_cast<std::size_t>(entry_size)) != static_cast<std::size_t>(entry_size)) {
+      return stated;
+    }
+    const auto tag = static_cast<std::uint16_t>(unpack(entry, 2, little_endian));
+    const int size = type_size(unpack(entry + 2, 2, little_endian));
+    const std::uint64_t count = unpack(entry + 4, big ? 8 : 4, little_endian);
+    const std::uint64_t value_at = at + (big ? 12 : 8);
+    if (tag == TIFFTAG_COLORMAP) colormap = count;
+    if (tag == TIFFTAG_PHOTOMETRIC && count == 1) {
+      photometric = static_cast<int>(unpack(entry + (big ? 12 : 8), 2, little_endian));
+    }
+    if ((tag == offsets_tag || tag == counts_tag) && size > 0 && count == blocks) {
+      const std::uint64_t bytes = count * static_cast<std::uint64_t>(size);
+      const std::uint64_t values = bytes <= static_cast<std::uint64_t>(inline_size)
+                                       ? value_at
+                                       : unpack(entry + (big ? 12 : 8), inline_size, little_endian);
+      const bool fits = values <= in.size && bytes <= in.size - values;
+      if (tag == offsets_tag) {
+        offsets_plain = fits;
+        stated.tables.offsets_at = values;
+        stated.tables.offset_size = size;
+      } else {
+        counts_plain = fits;
+        stated.tables.counts_at = values;
+        stated.tables.count_size = size;
+      }
+    }
+  }
+  stated.tables.plain = offsets_plain && counts_plain;
+  stated.tables.little_endian = little_endian;
+  stated.tables.entries = blocks;
+  stated.palette_without_map = photometric == PHOTOMETRIC_PALETTE && colormap == 0;
+  return stated;
+}
+
+}  // namespace
+
+int clamp_to_int(std::uint64_t value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
+
+void prepare_tiff_handle(TIFF* tiff, const tiff_layout& layout) {
+  if (layout.colours == tiff_colours::jpeg_ycbcr) {
+    TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+}
+
+bool read_tiff_directory(const positioned_file& file, tiff_directory& directory) {
+  const tiff_connection_ptr connection = connect_tiff(file, "D");
+  if (connection == nullptr || connection->tiff == nullptr) {
+    directory.out_of_memory = connection == nullptr || connection->errors.out_of_memory;
+    return false;
+  }
+  TIFF* tiff = connection->tiff;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w) == 1 && TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h) == 1) {
+    directory.sized = true;
+    directory.width = clamp_to_int(w);
+    directory.height = clamp_to_int(h);
+  }
+  tiff_layout& layout = directory.layout;
+  try {
+    if (!directory.sized || !read_fields(tiff, layout) || !judge_colours(tiff, layout) ||
+        layout.width > INT32_MAX || layout.height > INT32_MAX) {
+      return true;
+    }
+    prepare_tiff_handle(tiff, layout);
+    directory.blocks = layout.tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    directory.block_bytes = layout.tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    const stated_directory stated = read_stated(tiff, file, directory.blocks);
+    if (stated.palette_without_map || !blocks_within_bound(layout, directory.block_bytes)) {
+      return true;
+    }
+    if (layout.colours == tiff_colours::palette) {
+      read_palette(tiff, layout, directory.palette);
+    }
+    directory.tables = stated.tables;
+    directory.decodable = true;
+  } catch (const std::exception&) {
+    directory.out_of_memory = true;
+  }
+  return true;
+}

@@ -1,0 +1,104 @@
+#include "picture/tiff_io.h"
+
+#include "platform/platform.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+tmsize_t positioned_read(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* file = static_cast<positioned_file*>(handle);
+  const std::size_t got = read_tiff_bytes(*file, file->position, buffer, static_cast<std::size_t>(size));
+  file->position += got;
+  return static_cast<tmsize_t>(got);
+}
+
+tmsize_t no_writing(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t positioned_seek(thandle_t handle, toff_t offset, int origin) {
+  auto* file = static_cast<positioned_file*>(handle);
+  if (origin == SEEK_SET) {
+    file->position = offset;
+  } else if (origin == SEEK_CUR) {
+    file->position += offset;
+  } else {
+    file->position = file->size + offset;
+  }
+  return file->position;
+}
+
+int nothing_to_close(thandle_t) { return 0; }
+toff_t positioned_size(thandle_t handle) { return static_cast<positioned_file*>(handle)->size; }
+int no_mapping(thandle_t, void**, toff_t*) { return 0; }
+void no_unmapping(thandle_t, void*, toff_t) {}
+
+// libtiff and its codecs say so in their own words when an allocation
+// fails ("Out of memory", "No space for ...", "Cannot allocate ...", zlib's
+// and libjpeg's "insufficient memory").
+bool tells_of_no_memory(const char* message) {
+  static const char* const words[] = {"memory", "No space", "allocate", "Insufficient", "insufficient"};
+  for (const char* word : words) {
+    if (std::strstr(message, word) != nullptr) return true;
+  }
+  return false;
+}
+
+int on_tiff_error(TIFF*, void* user_data, const char*, const char* format, va_list arguments) {
+  auto* errors = static_cast<tiff_errors*>(user_data);
+  char message[512];
+  std::vsnprintf(message, sizeof message, format, arguments);
+  errors->any = true;
+  errors->out_of_memory = errors->out_of_memory || tells_of_no_memory(message);
+  return 1;  // handled: no global handler
+}
+
+int on_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+}  // namespace
+
+positioned_file positioned_at_stream(std::FILE* stream) {
+  const std::uint64_t start = file_position(stream);
+  const std::uint64_t size = file_size(stream);
+  positioned_file file;
+  file.stream = stream;
+  file.start = start;
+  file.size = size > start ? size - start : 0;
+  return file;
+}
+
+std::size_t read_tiff_bytes(const positioned_file& file, std::uint64_t offset, void* buffer, std::size_t size) {
+  if (offset >= file.size) {
+    return 0;
+  }
+  const std::uint64_t left = file.size - offset;
+  return read_file_at(file.stream, file.start + offset, buffer, size < left ? size : static_cast<std::size_t>(left));
+}
+
+void tiff_connection_closer::operator()(tiff_connection* connection) const {
+  if (connection->tiff != nullptr) {
+    TIFFClose(connection->tiff);
+  }
+  delete connection;
+}
+
+tiff_connection_ptr connect_tiff(const positioned_file& file, const char* mode) {
+  tiff_connection_ptr connection(new (std::nothrow) tiff_connection);
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (connection == nullptr || options == nullptr) {
+    TIFFOpenOptionsFree(options);
+    return nullptr;
+  }
+  connection->file = file;
+  connection->file.position = 0;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, on_tiff_error, &connection->errors);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, on_tiff_warning, nullptr);
+  const std::string modes = std::string("rm") + mode;
+  connection->tiff = TIFFClientOpenExt("picture", modes.c_str(), &connection->file, positioned_read, no_writing,
+                                       positioned_seek, nothing_to_close, positioned_size, no_mapping, no_unmapping,
+                                       options);
+  TIFFOpenOptionsFree(options);
+  return connection;
+}

@@ -1,0 +1,685 @@
+// The source as the tool reads it, kind by kind, against the image
+// library's whole load (the reference for what a decoded picture is) or,
+// where the library's reading is plainly wrong, libtiff's own RGBA reading.
+#include "picture/picture_access.h"
+
+#include "support/in_memory.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Reading : public InScratchDirectory {
+ protected:
+  void SetUp() override {
+    prepare_image_library();
+    InScratchDirectory::SetUp();
+  }
+};
+
+// The image library's whole load of a file with its default options, made
+// 24-bit colour by the library's own conversions, packed row 1 first; empty
+// when the library cannot read it.
+std::vector<std::uint8_t> library_reading(const std::string& path) {
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
+  FIBITMAP* decoded = FreeImage_Load(format, path.c_str(), 0);
+  if (decoded == nullptr) return {};
+  FIBITMAP* converted = nullptr;
+  if (FreeImage_GetImageType(decoded) == FIT_UINT16) {
+    FIBITMAP* grey = FreeImage_ConvertTo8Bits(decoded);
+    converted = FreeImage_ConvertTo24Bits(grey);
+    FreeImage_Unload(grey);
+  } else {
+    converted = FreeImage_ConvertTo24Bits(decoded);
+  }
+  FreeImage_Unload(decoded);
+  if (converted == nullptr) return {};
+  std::vector<std::uint8_t> bytes = packed_pixels(converted);
+  FreeImage_Unload(converted);
+  return bytes;
+}
+
+// libtiff's own reading through its RGBA interface, packed row 1 first.
+std::vector<std::uint8_t> rgba_reading(const std::string& path) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return {};
+  std::uint32_t W = 0, H = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &W);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &H);
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(W) * H);
+  const bool read = TIFFReadRGBAImage(tiff, W, H, raster.data(), 1) != 0;
+  TIFFClose(tiff);
+  if (!read) return {};
+  std::vector<std::uint8_t> bytes;
+  for (const std::uint32_t pixel : raster) {
+    bytes.push_back(static_cast<std::uint8_t>(TIFFGetB(pixel)));
+    bytes.push_back(static_cast<std::uint8_t>(TIFFGetG(pixel)));
+    bytes.push_back(static_cast<std::uint8_t>(TIFFGetR(pixel)));
+  }
+  return bytes;
+}
+
+unsigned mixed_value(int x, int y, int s) { return static_cast<unsigned>(x * 37 + y * 91 + s * 53 + x * y); }
+
+// The grey a W x H picture of mixed_value samples shows in its first sample
+// of `bits` bits (4: repeated to 8 bits; 16: the high byte), packed row 1
+// first.
+std::vector<std::uint8_t> first_sample_as_grey(int W, int H, int bits, bool white_is_zero) {
+  std::vector<std::uint8_t> bytes;
+  for (int y = H - 1; y >= 0; --y) {
+    for (int x = 0; x < W; ++x) {
+      const unsigned v = mixed_value(x, y, 0) & ((1u << bits) - 1);
+      unsigned grey = bits == 4 ? v * 17 : v >> (bits - 8);
+      if (white_is_zero) grey = 255 - grey;
+      bytes.insert(bytes.end(), 3, static_cast<std::uint8_t>(grey));
+    }
+  }
+  return bytes;
+}
+
+// A smooth picture with detail, as maps are: JPEG's artefacts then differ
+// between decoder settings, which the comparison must see.
+FIBITMAP* map_like_picture(int W, int H) {
+  FIBITMAP* picture = FreeImage_Allocate(W, H, 24);
+  for (int y = 0; y < H; ++y) {
+    BYTE* line = FreeImage_GetScanLine(picture, y);
+    for (int x = 0; x < W; ++x) {
+      line[3 * x] = static_cast<BYTE>(128 + 100 * std::sin(x * 0.11) * std::cos(y * 0.07));
+      line[3 * x + 1] = static_cast<BYTE>((x * y) % 251);
+      line[3 * x + 2] = static_cast<BYTE>(x * 255 / W);
+    }
+  }
+  return picture;
+}
+
+// Writes a TIFF with libtiff: the fields are set by `setup`, then every strip
+// or tile gets the bytes `fill` makes for it (as many as libtiff's own size
+// of that block).
+bool write_tiff(const std::string& path, const std::function<void(TIFF*)>& setup,
+                const std::function<void(TIFF*, std::uint32_t block, std::vector<std::uint8_t>&)>& fill) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) return false;
+  setup(tiff);
+  const bool tiled = TIFFIsTiled(tiff) != 0;
+  const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  bool written = true;
+  for (std::uint32_t b = 0; b < blocks && written; ++b) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff)));
+    fill(tiff, b, bytes);
+    written = (tiled ? TIFFWriteEncodedTile(tiff, b, bytes.data(), static_cast<tmsize_t>(bytes.size()))
+                     : TIFFWriteEncodedStrip(tiff, b, bytes.data(), static_cast<tmsize_t>(bytes.size()))) >= 0;
+  }
+  TIFFClose(tiff);
+  return written;
+}
+
+void noise_bytes(std::uint32_t seed, std::vector<std::uint8_t>& bytes) {
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (auto& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+}
+
+// ---- Every kind gives the library's bytes -----------------------------------
+
+// Pictures of odd widths (rows the library pads) and other pixel types come
+// out as the library's 24-bit colour rows, packed.
+TEST_F(Reading, PixelTypesGiveTheLibrarysRows) {
+  struct Kind {
+    const char* name;
+    FIBITMAP* (*make)();
+  } kinds[] = {
+      {"6 x 3 colour", [] { return coded_picture(6, 3); }},
+      {"10 x 5 colour", [] { return noise_picture(10, 5, 3); }},
+      {"8-bit palette",
+       [] {
+         FIBITMAP* p = FreeImage_Allocate(6, 3, 8);
+         RGBQUAD* palette = FreeImage_GetPalette(p);
+         for (int i = 0; i < 256; ++i) palette[i] = RGBQUAD{BYTE(i), BYTE(255 - i), BYTE(i / 2), 0};
+         for (int y = 0; y < 3; ++y)
+           for (int x = 0; x < 6; ++x) FreeImage_GetScanLine(p, y)[x] = static_cast<BYTE>(x * 40 + y);
+         return p;
+       }},
+      {"1-bit",
+       [] {
+         FIBITMAP* p = FreeImage_Allocate(6, 3, 1);
+         RGBQUAD* palette = FreeImage_GetPalette(p);
+         palette[0] = RGBQUAD{0, 0, 0, 0};
+         palette[1] = RGBQUAD{255, 255, 255, 0};
+         FreeImage_GetScanLine(p, 0)[0] = 0x40;
+         return p;
+       }},
+      {"32-bit RGBA",
+       [] {
+         FIBITMAP* p = FreeImage_Allocate(6, 3, 32);
+         for (int i = 0; i < 6 * 3 * 4; ++i) FreeImage_GetBits(p)[i] = static_cast<BYTE>(i * 11);
+         return p;
+       }},
+      {"48-bit RGB",
+       [] {
+         FIBITMAP* p = FreeImage_AllocateT(FIT_RGB16, 6, 3);
+         FIRGB16* pixel = reinterpret_cast<FIRGB16*>(FreeImage_GetScanLine(p, 0)) + 1;
+         *pixel = FIRGB16{0x1234, 0x5678, 0x9ABC};
+         return p;
+       }},
+      {"16-bit greyscale",
+       [] {
+         FIBITMAP* p = FreeImage_AllocateT(FIT_UINT16, 6, 3);
+         reinterpret_cast<unsigned short*>(FreeImage_GetScanLine(p, 0))[1] = 0xC8FF;
+         return p;
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    FIBITMAP* made = kind.make();
+    write_picture(made, FIF_TIFF, "kind.tif");
+    FreeImage_Unload(made);
+    const decoded_picture ours = decode_picture("kind.tif");
+    ASSERT_EQ(ours.outcome, source_outcome::ready) << kind.name;
+    const std::vector<std::uint8_t> expected = library_reading("kind.tif");
+    ASSERT_FALSE(expected.empty()) << kind.name;
+    EXPECT_TRUE(ours.bytes == expected) << kind.name;
+  }
+  // One known pixel: 16-bit grey keeps its high byte.
+  FIBITMAP* grey = FreeImage_AllocateT(FIT_UINT16, 4, 2);
+  reinterpret_cast<unsigned short*>(FreeImage_GetScanLine(grey, 0))[1] = 0xC8FF;
+  write_picture(grey, FIF_TIFF, "grey.tif");
+  FreeImage_Unload(grey);
+  const decoded_picture ours = decode_picture("grey.tif");
+  ASSERT_EQ(ours.bytes.size(), 24u);
+  EXPECT_EQ(ours.bytes[3], 0xC8);
+  EXPECT_EQ(ours.bytes[5], 0xC8);
+}
+
+// Every TIFF layout and sample kind, strips, planes and tiles, plain, LZW
+// and deflate, gives the library's bytes; the kinds the library reads
+// plainly wrong give the correct reading instead: the grey of the first
+// sample for a 4-bit picture with an extra sample (read by the library as
+// one 8-bit index), 16-bit grey with an extra sample (read as colour) and
+// 16-bit white-is-zero (read as black-is-zero); libtiff's RGBA reading for
+// CMYK in tiles (its inks read as colours).
+TEST_F(Reading, TiffKindsGiveTheLibrarysBytes) {
+  struct Kind {
+    int bits, samples, photometric;
+    bool separate, tiled;
+    bool libtiff_reference;
+  } kinds[] = {
+      {1, 1, PHOTOMETRIC_MINISBLACK, false, false, false},
+      {1, 1, PHOTOMETRIC_MINISWHITE, false, true, false},
+      {4, 1, PHOTOMETRIC_MINISBLACK, false, false, false},
+      {4, 1, PHOTOMETRIC_MINISWHITE, false, true, false},
+      {8, 1, PHOTOMETRIC_MINISBLACK, false, false, false},
+      {8, 2, PHOTOMETRIC_MINISWHITE, false, false, false},
+      {8, 2, PHOTOMETRIC_MINISBLACK, true, false, false},
+      {16, 1, PHOTOMETRIC_MINISBLACK, false, true, false},
+      {1, 1, PHOTOMETRIC_PALETTE, false, false, false},
+      {4, 1, PHOTOMETRIC_PALETTE, false, true, false},
+      {8, 1, PHOTOMETRIC_PALETTE, false, false, false},
+      {8, 2, PHOTOMETRIC_PALETTE, true, false, false},
+      {8, 3, PHOTOMETRIC_RGB, false, false, false},
+      {8, 4, PHOTOMETRIC_RGB, true, false, false},
+      {8, 4, PHOTOMETRIC_RGB, false, true, false},
+      {16, 3, PHOTOMETRIC_RGB, false, false, false},
+      {16, 4, PHOTOMETRIC_RGB, false, true, false},
+      {8, 4, PHOTOMETRIC_SEPARATED, false, false, false},
+      {8, 4, PHOTOMETRIC_SEPARATED, true, false, false},
+      {8, 3, PHOTOMETRIC_SEPARATED, false, false, false},
+      {8, 6, PHOTOMETRIC_SEPARATED, false, false, false},
+      {16, 4, PHOTOMETRIC_SEPARATED, false, false, false},
+      {8, 4, PHOTOMETRIC_SEPARATED, false, true, true},
+      {4, 2, PHOTOMETRIC_MINISBLACK, false, false, true},
+      {16, 1, PHOTOMETRIC_MINISWHITE, false, false, true},
+      {16, 2, PHOTOMETRIC_MINISBLACK, true, false, true},
+  };
+  for (const int compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+    for (const Kind& k : kinds) {
+      const std::string name = std::to_string(k.bits) + "-bit, " + std::to_string(k.samples) + " samples, photometric " +
+                               std::to_string(k.photometric) + (k.separate ? ", planes" : "") +
+                               (k.tiled ? ", tiles" : ", strips") + ", compression " + std::to_string(compression);
+      ASSERT_TRUE(write_tiff_layout("kind.tif", 80, 40,
+                                    {k.bits, k.samples, k.photometric, k.separate, k.tiled, compression},
+                                    mixed_value))
+          << name;
+      // The correct reading: libtiff's RGBA for CMYK; for grey, the first
+      // sample (libtiff's RGBA takes no 4-bit extra samples and weighs the
+      // grey by the alpha, which every other kind drops).
+      const std::vector<std::uint8_t> expected =
+          !k.libtiff_reference                     ? library_reading("kind.tif")
+          : k.photometric == PHOTOMETRIC_SEPARATED ? rgba_reading("kind.tif")
+                                                   : first_sample_as_grey(80, 40, k.bits, k.photometric == PHOTOMETRIC_MINISWHITE);
+      ASSERT_FALSE(expected.empty()) << name << ": the reference must read this kind";
+      for (const unsigned workers : {1u, 3u}) {
+        const decoded_picture ours = decode_picture("kind.tif", workers);
+        ASSERT_EQ(ours.outcome, source_outcome::ready) << name;
+        EXPECT_TRUE(ours.bytes == expected) << name << ", " << workers << " workers";
+      }
+    }
+  }
+  // An 8-bit colormap, as some writers store it, is read as it stands.
+  const std::string colormap8 = handmade_tiff(
+      {{256, 3, {4}}, {257, 3, {2}}, {258, 3, {8}}, {259, 3, {1}}, {262, 3, {3}}, {273, 4, {pixels_at}},
+       {277, 3, {1}}, {278, 3, {2}}, {279, 4, {8}}, {320, 3, [] {
+         std::vector<std::uint32_t> map(3 * 256);
+         for (std::uint32_t i = 0; i < map.size(); ++i) map[i] = (i * 7) % 256;
+         return map;
+       }()}},
+      std::string("\x00\x05\x09\xFF\x10\x20\x30\x40", 8));
+  write_file("colormap8.tif", colormap8);
+  EXPECT_TRUE(decode_picture("colormap8.tif").bytes == library_reading("colormap8.tif"));
+}
+
+// YCbCr, as GIS tools store big colour imagery: JPEG-compressed in tiles
+// and in strips at several qualities (libjpeg's conversion to RGB, as
+// libtiff's RGBA interface uses it), and subsampled with other codecs
+// (libtiff's RGBA interface, block by block).
+TEST_F(Reading, YCbCrTiffsGiveTheLibrarysBytes) {
+  FIBITMAP* map = map_like_picture(200, 100);
+  struct Kind {
+    const char* name;
+    bool tiled;
+    int compression;
+    int quality;
+    std::uint16_t subsampling;
+  } kinds[] = {
+      {"JPEG tiles, quality 75", true, COMPRESSION_JPEG, 75, 2},
+      {"JPEG tiles, quality 95", true, COMPRESSION_JPEG, 95, 2},
+      {"JPEG strips, quality 50", false, COMPRESSION_JPEG, 50, 2},
+      {"JPEG strips, no subsampling", false, COMPRESSION_JPEG, 90, 1},
+      {"LZW strips, 2 x 2", false, COMPRESSION_LZW, 0, 2},
+      {"LZW tiles, 2 x 2", true, COMPRESSION_LZW, 0, 2},
+      {"plain strips, 1 x 1", false, COMPRESSION_NONE, 0, 1},
+  };
+  for (const Kind& k : kinds) {
+    const bool jpeg = k.compression == COMPRESSION_JPEG;
+    const auto setup = [&](TIFF* tiff) {
+      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 200);
+      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 100);
+      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+      TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+      TIFFSetField(tiff, TIFFTAG_COMPRESSION, k.compression);
+      TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, k.subsampling, k.subsampling);
+      if (k.tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 64);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, 32);
+      } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+      }
+      if (jpeg) {
+        TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, k.quality);
+        TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);  // libtiff takes RGB and stores YCbCr
+      }
+    };
+    // JPEG is given the map's RGB; the others raw YCbCr data units.
+    const auto fill = [&](TIFF* tiff, std::uint32_t block, std::vector<std::uint8_t>& bytes) {
+      if (!jpeg) {
+        noise_bytes(block, bytes);
+        return;
+      }
+      const std::uint32_t bw = k.tiled ? 64 : 200;
+      const std::uint32_t bh = k.tiled ? 32 : 16;
+      const std::uint32_t across = k.tiled ? (200 + 63) / 64 : 1;
+      const std::uint32_t x0 = (block % across) * bw, y0 = (block / across) * bh;
+      bytes.assign(static_cast<std::size_t>(bw) * bh * 3, 0);
+      for (std::uint32_t r = 0; r < bh && y0 + r < 100; ++r) {
+        const BYTE* line = FreeImage_GetScanLine(map, static_cast<int>(99 - (y0 + r)));
+        for (std::uint32_t x = 0; x < bw && x0 + x < 200; ++x) {
+          for (int c = 0; c < 3; ++c) bytes[(r * bw + x) * 3 + c] = line[3 * (x0 + x) + 2 - c];
+        }
+      }
+      (void)tiff;
+    };
+    ASSERT_TRUE(write_tiff("ycbcr.tif", setup, fill)) << k.name;
+    const std::vector<std::uint8_t> expected = library_reading("ycbcr.tif");
+    ASSERT_FALSE(expected.empty()) << k.name;
+    for (const unsigned workers : {1u, 4u}) {
+      const decoded_picture ours = decode_picture("ycbcr.tif", workers);
+      ASSERT_EQ(ours.outcome, source_outcome::ready) << k.name;
+      EXPECT_TRUE(ours.bytes == expected) << k.name << ", " << workers << " workers";
+    }
+  }
+  FreeImage_Unload(map);
+}
+
+// Writes a four-component JPEG through libjpeg: CMYK or YCCK, with Adobe's
+// marker (inverted inks) or without it (the plain form).
+bool write_cmyk_jpeg(const std::string& path, int W, int H, J_COLOR_SPACE space, bool adobe) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  jpeg_compress_struct encoder{};
+  jpeg_error_mgr errors{};
+  encoder.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&encoder);
+  jpeg_stdio_dest(&encoder, out);
+  encoder.image_width = static_cast<JDIMENSION>(W);
+  encoder.image_height = static_cast<JDIMENSION>(H);
+  encoder.input_components = 4;
+  encoder.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&encoder);
+  jpeg_set_colorspace(&encoder, space);
+  jpeg_set_quality(&encoder, 85, TRUE);
+  encoder.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_start_compress(&encoder, TRUE);
+  std::vector<JSAMPLE> line(static_cast<std::size_t>(W) * 4);
+  while (encoder.next_scanline < encoder.image_height) {
+    const int y = static_cast<int>(encoder.next_scanline);
+    for (int x = 0; x < W; ++x) {
+      line[4 * x] = static_cast<JSAMPLE>(128 + 100 * std::sin(x * 0.1));
+      line[4 * x + 1] = static_cast<JSAMPLE>((x * y) % 251);
+      line[4 * x + 2] = static_cast<JSAMPLE>(y * 255 / H);
+      line[4 * x + 3] = static_cast<JSAMPLE>(40 + (x + y) % 200);
+    }
+    JSAMPROW row = line.data();
+    jpeg_write_scanlines(&encoder, &row, 1);
+  }
+  jpeg_finish_compress(&encoder);
+  jpeg_destroy_compress(&encoder);
+  return std::fclose(out) == 0;
+}
+
+// Every JPEG kind gives the image library's whole load byte for byte
+// (libjpeg's own defaults differ by up to 57 levels): subsamplings, grey,
+// progressive, optimised, restarts, arithmetic coding, and CMYK and YCCK in
+// Adobe's inverted form and the plain one. Bytes after the end change
+// nothing; a file cut short gives the library's picture and says so.
+TEST_F(Reading, JpegKindsGiveTheLibrarysBytes) {
+  if (std::system("cjpeg -version </dev/null >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no cjpeg here (package libjpeg-turbo-progs)";
+  }
+  FIBITMAP* picture = map_like_picture(170, 85);  // no multiple of 16 either way
+  ASSERT_TRUE(FreeImage_Save(FIF_PPMRAW, picture, "map.ppm", 0));
+  FreeImage_Unload(picture);
+  struct Kind {
+    const char* name;
+    const char* options;  // cjpeg's; nullptr for the four-component ones
+    J_COLOR_SPACE space;
+    bool adobe;
+  } kinds[] = {
+      {"4:2:0", "-sample 2x2", JCS_UNKNOWN, false},
+      {"4:2:2", "-sample 2x1", JCS_UNKNOWN, false},
+      {"4:4:4", "-sample 1x1", JCS_UNKNOWN, false},
+      {"grey", "-grayscale", JCS_UNKNOWN, false},
+      {"progressive", "-progressive", JCS_UNKNOWN, false},
+      {"optimised", "-optimize", JCS_UNKNOWN, false},
+      {"restarts", "-restart 1", JCS_UNKNOWN, false},
+      {"arithmetic", "-arithmetic", JCS_UNKNOWN, false},
+      {"grey progressive", "-grayscale -progressive", JCS_UNKNOWN, false},
+      {"CMYK, Adobe", nullptr, JCS_CMYK, true},
+      {"CMYK, plain", nullptr, JCS_CMYK, false},
+      {"YCCK, Adobe", nullptr, JCS_YCCK, true},
+  };
+  for (const Kind& k : kinds) {
+    if (k.options != nullptr) {
+      ASSERT_EQ(std::system((std::string("cjpeg -quality 85 ") + k.options + " map.ppm > kind.jpg").c_str()), 0) << k.name;
+    } else {
+      ASSERT_TRUE(write_cmyk_jpeg("kind.jpg", 170, 85, k.space, k.adobe)) << k.name;
+    }
+    const std::string bytes = file_bytes("kind.jpg");
+    const std::vector<std::uint8_t> expected = library_reading("kind.jpg");
+    ASSERT_FALSE(expected.empty()) << k.name;
+    const decoded_picture ours = decode_picture("kind.jpg");
+    ASSERT_EQ(ours.outcome, source_outcome::ready) << k.name;
+    EXPECT_FALSE(ours.cut_short) << k.name;
+    EXPECT_TRUE(ours.bytes == expected) << k.name;
+    // Bytes after the end change nothing.
+    write_file("after.jpg", bytes + std::string(300, '\x5A'));
+    EXPECT_TRUE(decode_picture("after.jpg").bytes == expected) << k.name << ", bytes after the end";
+    // Cut short: the picture libjpeg fills as the library's load does, and the cut noted.
+    for (const double part : {0.5, 0.8, 0.97}) {
+      write_file("cut.jpg", bytes.substr(0, static_cast<std::size_t>(bytes.size() * part)));
+      const decoded_picture cut = decode_picture("cut.jpg");
+      EXPECT_TRUE(cut.cut_short) << k.name << " cut at " << part;
+      EXPECT_TRUE(cut.bytes == library_reading("cut.jpg")) << k.name << " cut at " << part;
+    }
+  }
+}
+
+// How a JPEG's data ends: a scan that stops early at a marker is cut short
+// as one that stops at the end of the file is (another JPEG after the cut,
+// an EOI marker written into the scan), and gives the library's picture; a
+// file whose scans are whole but that lacks only its final EOI is whole and
+// gives the whole file's picture; a file with no complete row of blocks is
+// damaged.
+TEST_F(Reading, JpegDataEndsAsItSays) {
+  FIBITMAP* map = map_like_picture(200, 100);
+  for (const int flags : {JPEG_DEFAULT, JPEG_PROGRESSIVE}) {
+    write_picture(map, FIF_JPEG, "whole.jpg", flags);
+    const std::string whole = file_bytes("whole.jpg");
+    const std::size_t half = whole.size() / 2;
+    const std::size_t scan = whole.find("\xFF\xDA");
+    ASSERT_NE(scan, std::string::npos);
+    std::string eoi_inside = whole;
+    eoi_inside.replace(half, 2, "\xFF\xD9");
+    struct Case {
+      const char* name;
+      std::string bytes;
+      source_outcome outcome;
+      bool cut_short;
+    } cases[] = {
+        {"whole", whole, source_outcome::ready, false},
+        {"cut at half", whole.substr(0, half), source_outcome::ready, true},
+        {"cut, another JPEG after", whole.substr(0, half) + whole, source_outcome::ready, true},
+        {"an EOI inside the scan", eoi_inside, source_outcome::ready, true},
+        {"no final EOI", whole.substr(0, whole.size() - 2), source_outcome::ready, false},
+        {"no data", whole.substr(0, scan + 14), source_outcome::damaged, false},
+    };
+    const std::vector<std::uint8_t> whole_picture = library_reading("whole.jpg");
+    write_file("cut.jpg", whole.substr(0, half));
+    const std::vector<std::uint8_t> cut_picture = library_reading("cut.jpg");
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (flags == JPEG_PROGRESSIVE ? ", progressive" : "");
+      write_file("case.jpg", c.bytes);
+      const decoded_picture ours = decode_picture("case.jpg");
+      // The library reads the second JPEG's SOI as an error once its picture
+      // is complete; the picture itself is the plain cut's. Among a
+      // progressive file's scans, libjpeg meets that error before any row.
+      std::vector<std::uint8_t> expected = library_reading("case.jpg");
+      if (expected.empty() && c.bytes.size() > whole.size()) expected = flags == JPEG_PROGRESSIVE ? expected : cut_picture;
+      const source_outcome outcome = expected.empty() ? source_outcome::damaged : c.outcome;
+      ASSERT_EQ(ours.outcome, outcome) << name;
+      if (outcome != source_outcome::ready) continue;
+      EXPECT_EQ(ours.cut_short, c.cut_short) << name;
+      EXPECT_TRUE(ours.bytes == expected) << name;
+      if (!c.cut_short) EXPECT_TRUE(ours.bytes == whole_picture) << name;
+    }
+  }
+  FreeImage_Unload(map);
+}
+
+// Pictures that are refused or cannot be read: floating-point samples,
+// signed samples and Lab colour are refused; a TIFF signature with nothing
+// libtiff can read is no picture; a TIFF whose strip libtiff cannot decode
+// is damaged (found at its turn, or at the start for the first).
+TEST_F(Reading, RefusedAndDamagedSources) {
+  FIBITMAP* floats = FreeImage_AllocateT(FIT_FLOAT, 4, 2);
+  write_picture(floats, FIF_TIFF, "float.tif");
+  FreeImage_Unload(floats);
+  EXPECT_EQ(decode_picture("float.tif").outcome, source_outcome::refused);
+  const auto kind = [](int photometric, int format) {
+    return [=](TIFF* tiff) {
+      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
+      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 8);
+      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+      TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, format);
+      TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+    };
+  };
+  const auto noise = [](TIFF*, std::uint32_t block, std::vector<std::uint8_t>& bytes) { noise_bytes(block, bytes); };
+  ASSERT_TRUE(write_tiff("signed.tif", kind(PHOTOMETRIC_RGB, SAMPLEFORMAT_INT), noise));
+  EXPECT_EQ(decode_picture("signed.tif").outcome, source_outcome::refused);
+  ASSERT_TRUE(write_tiff("lab.tif", kind(PHOTOMETRIC_CIELAB, SAMPLEFORMAT_UINT), noise));
+  EXPECT_EQ(decode_picture("lab.tif").outcome, source_outcome::refused);
+
+  write_file("broken.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(40, '\x7f'));
+  EXPECT_EQ(decode_picture("broken.tif").outcome, source_outcome::not_a_picture);
+
+  for (const int at : {0, 2}) {
+    for (const bool tiled : {false, true}) {
+      TIFF* tiff = TIFFOpen("garbage.tif", "w");
+      ASSERT_NE(tiff, nullptr);
+      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 80);
+      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 40);
+      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
+      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+      TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+      if (tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+      } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+      }
+      const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+      std::vector<std::uint8_t> block(static_cast<std::size_t>(tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff)), 0x40);
+      const std::string noise_bytes_(700, '\xF3');
+      for (std::uint32_t b = 0; b < blocks; ++b) {
+        if (static_cast<int>(b) == at) {
+          char* garbage = const_cast<char*>(noise_bytes_.data());
+          const auto size = static_cast<tmsize_t>(noise_bytes_.size());
+          ASSERT_GT(tiled ? TIFFWriteRawTile(tiff, b, garbage, size) : TIFFWriteRawStrip(tiff, b, garbage, size), 0);
+        } else if (tiled) {
+          ASSERT_GT(TIFFWriteEncodedTile(tiff, b, block.data(), static_cast<tmsize_t>(block.size())), 0);
+        } else {
+          ASSERT_GT(TIFFWriteEncodedStrip(tiff, b, block.data(), static_cast<tmsize_t>(block.size())), 0);
+        }
+      }
+      TIFFClose(tiff);
+      EXPECT_EQ(decode_picture("garbage.tif").outcome, source_outcome::damaged)
+          << "garbage in block " << at << (tiled ? ", tiles" : ", strips");
+    }
+  }
+}
+
+// Directories no writer would make: tiles that are no multiple of 16,
+// tables of the wrong length, BitsPerSample left out, a tile larger than
+// the picture itself and the allowance. libtiff reads or refuses each; none
+// is read past its bytes.
+TEST_F(Reading, HandmadeDirectoriesAreReadOrRefused) {
+  const std::string pixels(64, '\x55');
+  const auto cmyk = [&](std::uint32_t tile, std::uint32_t table, bool with_bits) {
+    std::vector<tiff_entry> entries{{256, 3, {160}}, {257, 3, {80}}, {259, 3, {1}}, {262, 3, {5}}, {277, 3, {4}},
+                                    {322, 3, {tile}}, {323, 3, {16}},
+                                    {324, 4, std::vector<std::uint32_t>(table, pixels_at)},
+                                    {325, 4, std::vector<std::uint32_t>(table, 64)}};
+    if (with_bits) entries.push_back({258, 3, {8, 8, 8, 8}});
+    return handmade_tiff(entries, pixels);
+  };
+  struct Case {
+    std::string name, bytes;
+    source_outcome outcome;
+  } cases[] = {
+      {"cmyk-tiles-16.tif", cmyk(16, 50, true), source_outcome::damaged},
+      {"cmyk-tiles-13.tif", cmyk(13, 65, true), source_outcome::damaged},
+      {"cmyk-short-table.tif", cmyk(16, 10, true), source_outcome::damaged},
+      {"cmyk-no-bits.tif", cmyk(16, 50, false), source_outcome::refused},
+      {"huge-tile.tif",
+       handmade_tiff({{256, 3, {64}}, {257, 3, {32}}, {258, 3, {8, 8, 8}}, {259, 3, {1}}, {262, 3, {2}},
+                      {277, 3, {3}}, {322, 4, {65536}}, {323, 4, {65536}}, {324, 4, {pixels_at}}, {325, 4, {64}}},
+                     pixels),
+       source_outcome::refused},
+      {"grey-tiles-13.tif",
+       handmade_tiff({{256, 3, {160}}, {257, 3, {80}}, {259, 3, {1}}, {262, 3, {1}}, {322, 3, {13}}, {323, 3, {16}},
+                      {324, 4, std::vector<std::uint32_t>(10, pixels_at)}, {325, 4, std::vector<std::uint32_t>(10, 26)}},
+                     pixels),
+       source_outcome::ready},
+  };
+  for (const Case& c : cases) {
+    write_file(c.name, c.bytes);
+    EXPECT_EQ(decode_picture(c.name).outcome, c.outcome) << c.name;
+  }
+}
+
+// Codec diagnostics never reach the console.
+TEST_F(Reading, DiagnosticsStayOffTheConsole) {
+  FIBITMAP* made = coded_picture(8, 4);
+  write_picture(made, FIF_TIFF, "quiet.tif");
+  FreeImage_Unload(made);
+  write_file("broken.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(40, '\x7f'));
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(decode_picture("quiet.tif").outcome, source_outcome::ready);
+  EXPECT_EQ(decode_picture("broken.tif").outcome, source_outcome::not_a_picture);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A picture in strips too large to hold (one LZW strip of 2400 x 1200, 8.6
+// MB decoded) is read row by row, in order; its planes apart are small
+// enough to be held.
+TEST_F(Reading, OneHugeStripIsReadRowByRow) {
+  for (const bool planes : {false, true}) {
+    TIFF* tiff = TIFFOpen("strip.tif", "w");
+    ASSERT_NE(tiff, nullptr);
+    const std::uint32_t W = 2400, H = 1200;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, H);
+    std::vector<std::uint8_t> line(3 * W);
+    for (int plane = 0; plane < (planes ? 3 : 1); ++plane) {
+      for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t i = 0; i < line.size(); ++i) line[i] = static_cast<std::uint8_t>(mixed_value(i / 3, y, plane + i % 3));
+        ASSERT_EQ(TIFFWriteScanline(tiff, line.data(), y, static_cast<std::uint16_t>(plane)), 1);
+      }
+    }
+    TIFFClose(tiff);
+    const std::vector<std::uint8_t> expected = library_reading("strip.tif");
+    ASSERT_FALSE(expected.empty());
+    const decoded_picture ours = decode_picture("strip.tif", 3);
+    EXPECT_EQ(ours.layout.parallel, planes) << "planes of 2.9 MB each are held whole";
+    EXPECT_TRUE(ours.bytes == expected) << (planes ? "planes" : "interleaved");
+  }
+}
+
+// The decoders' state is counted, and the budget makes them fewer: strips of
+// 64 rows of 2000 pixels (375 KiB each) on 8 workers within 1 MiB are read
+// through fewer handles, to the same bytes.
+TEST_F(Reading, DecoderStateIsCountedAndBounded) {
+  ASSERT_TRUE(write_tiff(
+      "strips.tif",
+      [](TIFF* tiff) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2000);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1000);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
+      },
+      [](TIFF*, std::uint32_t block, std::vector<std::uint8_t>& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i / 3) % 200 + block);
+      }));
+  const std::vector<std::uint8_t> expected = library_reading("strips.tif");
+  for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{64} << 20}) {
+    const opened_picture opened = open_source_picture("strips.tif");
+    ASSERT_EQ(opened.outcome, source_outcome::ready);
+    ASSERT_EQ(start_decoding(opened.source.get(), 8, budget), source_outcome::ready);
+    const decoding_layout layout = layout_of(opened.source.get());
+    const std::size_t one_strip = 2000 * 3 * 64;
+    if (budget < (std::size_t{2} << 20)) {
+      EXPECT_LT(layout.state_bytes, 2 * one_strip + (std::size_t{2} << 20)) << "one handle";
+    } else {
+      EXPECT_GT(layout.state_bytes, 8 * one_strip) << "a handle a worker";
+    }
+  }
+  EXPECT_TRUE(decode_picture("strips.tif", 8).bytes == expected);
+}
+
+}  // namespace
