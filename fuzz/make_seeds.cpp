@@ -1,13 +1,15 @@
 // Writes the fuzzer's seed corpus into a directory: small valid world maps
 // (2:1, 160 x 80, so scale 4 reaches the fill) in the pixel types and
 // encodings the tool reads (among them tiled and band-interleaved layouts
-// and unusual sample sizes that only libtiff decodes), and one of the wrong
-// shape.
+// and unusual sample sizes, CMYK, and YCbCr compressed as JPEG), and one of
+// the wrong shape.
 #include "support/tiff_layouts.h"
 
 #include <FreeImage.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -46,6 +48,41 @@ bool save_layout(const std::string& path, const tiff_file_layout& layout, unsign
   return saved;
 }
 
+// The map as a YCbCr TIFF compressed as JPEG in 16 x 16 tiles, as GIS
+// tools store colour imagery (libtiff takes the RGB and stores YCbCr).
+bool save_ycbcr_jpeg(const std::string& path, FIBITMAP* map) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) return false;
+  const int W = static_cast<int>(FreeImage_GetWidth(map));
+  const int H = static_cast<int>(FreeImage_GetHeight(map));
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+  TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+  bool saved = true;
+  unsigned char tile[16 * 16 * 3];
+  for (int y0 = 0; y0 < H && saved; y0 += 16) {
+    for (int x0 = 0; x0 < W && saved; x0 += 16) {
+      for (int r = 0; r < 16; ++r) {
+        const BYTE* line = FreeImage_GetScanLine(map, H - 1 - std::min(H - 1, y0 + r));
+        for (int x = 0; x < 16; ++x) {
+          const BYTE* pixel = line + 3 * std::min(W - 1, x0 + x);
+          for (int c = 0; c < 3; ++c) tile[(r * 16 + x) * 3 + c] = pixel[2 - c];
+        }
+      }
+      saved = TIFFWriteTile(tiff, tile, static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0), 0, 0) >= 0;
+    }
+  }
+  TIFFClose(tiff);
+  if (!saved) std::fprintf(stderr, "could not write %s\n", path.c_str());
+  return saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +117,11 @@ int main(int argc, char** argv) {
                     map_sample_2);
   ok &= save_layout(at + "map-grey-12-tiled.tif", {12, 1, PHOTOMETRIC_MINISBLACK, false, true, COMPRESSION_LZW},
                     map_sample_12);
+  // Colour spaces read through libtiff's own conversions.
+  ok &= save_layout(at + "map-cmyk.tif", {8, 4, PHOTOMETRIC_SEPARATED, false, false, COMPRESSION_LZW}, map_byte);
+  ok &= save_layout(at + "map-cmyk-tiled-planes.tif", {8, 4, PHOTOMETRIC_SEPARATED, true, true, COMPRESSION_NONE},
+                    map_byte);
+  ok &= save_ycbcr_jpeg(at + "map-ycbcr-jpeg.tif", map);
   FreeImage_Unload(map);
   return ok ? 0 : 1;
 }

@@ -448,30 +448,68 @@ TEST_F(Tool, TheResultHonoursTheFileItReplaces) {
 // decodes to 384 MB; within 200 MB of address space (on two CPUs, so that
 // the threads' own reservations stay small) the run still writes the whole
 // result, which a run holding the source whole cannot; within 60 MB the
-// windows cannot be had. (Under the address sanitizer, which reserves
-// terabytes of address space, a limit on single allocations stands in.)
+// windows cannot be had, and that is what it says. (Under the address
+// sanitizer, which reserves terabytes of address space, a limit on single
+// allocations stands in.)
 TEST_F(Tool, MemoryForTheWindowsOnly) {
   FIBITMAP* plain = coded_picture(16000, 8000);
   write_picture(plain, FIF_JPEG, at("stor.jpg"));
   FreeImage_Unload(plain);
+  // A correct TIFF whose decoders the memory cannot hold (tiles of 2048 x
+  // 2048, 12 MiB each to decode, and libtiff's and the codec's buffers
+  // beside them): told as a lack of memory, before the work or midway,
+  // never as an incorrect file.
+  TIFF* tiff = TIFFOpen(at("kakel.tif").c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  const std::uint32_t tile = 2048;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2 * tile);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, tile);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_TILEWIDTH, tile);
+  TIFFSetField(tiff, TIFFTAG_TILELENGTH, tile);
+  std::vector<std::uint8_t> block(3 * tile * tile);
+  for (std::uint32_t t = 0; t < TIFFNumberOfTiles(tiff); ++t) {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>((i / 3) % 251 + t);
+    ASSERT_GT(TIFFWriteEncodedTile(tiff, t, block.data(), static_cast<tmsize_t>(block.size())), 0);
+  }
+  TIFFClose(tiff);
+  struct Case {
+    const char* name;
+    long little, enough;        // address space
+    const char* largest_block;  // under the sanitizer, the largest single allocation instead
+    unsigned side;
+    bool midway_allowed;
+  } cases[] = {
+      {"stor.jpg", 60L << 20, 200L << 20, "16", 4000, false},
+      {"kakel.tif", 40L << 20, 400L << 20, "8", 1020, true},
+  };
+  for (const Case& c : cases) {
 #ifdef KVADRAKART_SANITIZED
-  const tool_run too_little =
-      run_with_sanitizer_options({"stor.jpg", "4"}, "allocator_may_return_null=1:max_allocation_size_mb=16");
+    const tool_run too_little = run_with_sanitizer_options(
+        {c.name, "4"}, std::string("allocator_may_return_null=1:max_allocation_size_mb=") + c.largest_block);
 #else
-  tool_options little, enough;
-  little.address_space_limit = 60L << 20;
-  enough.address_space_limit = 200L << 20;
-  little.cpus = enough.cpus = 2;
-  const tool_run too_little = run({"stor.jpg", "4"}, little);
-  const tool_run within = run({"stor.jpg", "4"}, enough);
-  EXPECT_EQ(within.out, ten_marks);
-  EXPECT_EQ(within.err, "");
-  EXPECT_EQ(width_of(at("grinten-stor.tif")), 4000u);
-  std::remove(at("grinten-stor.tif").c_str());
+    tool_options little, enough;
+    little.address_space_limit = c.little;
+    enough.address_space_limit = c.enough;
+    little.cpus = enough.cpus = 2;
+    const tool_run too_little = run({c.name, "4"}, little);
+    const tool_run within = run({c.name, "4"}, enough);
+    EXPECT_EQ(within.out, ten_marks) << c.name;
+    EXPECT_EQ(within.err, "") << c.name;
+    EXPECT_EQ(width_of(at(output_name(c.name))), c.side) << c.name;
+    std::remove(at(output_name(c.name)).c_str());
 #endif
-  EXPECT_EQ(too_little.out, out_of_memory);
-  EXPECT_EQ(too_little.status, 0);
-  EXPECT_EQ(files(), std::vector<std::string>{"stor.jpg"});
+    const std::string& out = too_little.out;
+    const std::string midway = "\n" + out_of_memory;
+    const bool told_midway = c.midway_allowed && out.rfind(ruler, 0) == 0 && out.size() >= midway.size() &&
+                             out.substr(out.size() - midway.size()) == midway;
+    EXPECT_TRUE(out == out_of_memory || told_midway) << c.name << ": " << out;
+    EXPECT_EQ(too_little.status, 0) << c.name;
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"kakel.tif", "stor.jpg"}));
 }
 
 // ---- Hostile input ---------------------------------------------------------
@@ -769,6 +807,25 @@ TEST_F(HostileInput, DamagedDataEndsTheRunOrIsNamed) {
     EXPECT_EQ(cut.out, ten_marks + cut_short("kort.jpg")) << part;
     EXPECT_EQ(width_of(at("grinten-kort.tif")), 200u) << part;
     std::remove(at("grinten-kort.tif").c_str());
+  }
+  // A scan that stops early at a marker is cut short too: another JPEG after
+  // the cut, an EOI written into the scan. A file that lacks only its final
+  // EOI is whole.
+  std::string eoi_inside = jpeg;
+  eoi_inside.replace(jpeg.size() / 2, 2, "\xFF\xD9");
+  struct Ending {
+    std::string bytes, out;
+  } endings[] = {
+      {jpeg.substr(0, jpeg.size() / 2) + jpeg, ten_marks + cut_short("slut.jpg")},
+      {eoi_inside, ten_marks + cut_short("slut.jpg")},
+      {jpeg.substr(0, jpeg.size() - 2), ten_marks},
+  };
+  for (const Ending& e : endings) {
+    write_file(at("slut.jpg"), e.bytes);
+    EXPECT_EQ(run({"slut.jpg", "2"}).out, e.out) << e.bytes.size();
+    EXPECT_EQ(width_of(at("grinten-slut.tif")), 200u);
+    std::remove(at("grinten-slut.tif").c_str());
+    std::remove(at("slut.jpg").c_str());
   }
   // The frame's size is two bytes each after the SOF0 marker's length and precision.
   std::string huge = jpeg.substr(0, jpeg.find("\xFF\xDA") + 14);

@@ -123,6 +123,18 @@ bool write_tiff(const std::string& path, const std::function<void(TIFF*)>& setup
   return written;
 }
 
+// The fields of a W x H picture of 8-bit samples in strips of `rows` rows.
+void set_fields(TIFF* tiff, std::uint32_t W, std::uint32_t H, int samples, int photometric, int compression,
+                std::uint32_t rows) {
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+  if (rows > 0) TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
+}
+
 void noise_bytes(std::uint32_t seed, std::vector<std::uint8_t>& bytes) {
   std::uint32_t state = seed * 2654435761u + 1;
   for (auto& byte : bytes) {
@@ -302,19 +314,12 @@ TEST_F(Reading, YCbCrTiffsGiveTheLibrarysBytes) {
   for (const Kind& k : kinds) {
     const bool jpeg = k.compression == COMPRESSION_JPEG;
     const auto setup = [&](TIFF* tiff) {
-      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 200);
-      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 100);
-      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+      set_fields(tiff, 200, 100, 3, PHOTOMETRIC_YCBCR, k.compression, k.tiled ? 0 : 16);
       TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-      TIFFSetField(tiff, TIFFTAG_COMPRESSION, k.compression);
       TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, k.subsampling, k.subsampling);
       if (k.tiled) {
         TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 64);
         TIFFSetField(tiff, TIFFTAG_TILELENGTH, 32);
-      } else {
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
       }
       if (jpeg) {
         TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, k.quality);
@@ -485,13 +490,15 @@ TEST_F(Reading, JpegDataEndsAsItSays) {
       // is complete; the picture itself is the plain cut's. Among a
       // progressive file's scans, libjpeg meets that error before any row.
       std::vector<std::uint8_t> expected = library_reading("case.jpg");
-      if (expected.empty() && c.bytes.size() > whole.size()) expected = flags == JPEG_PROGRESSIVE ? expected : cut_picture;
+      if (expected.empty() && c.bytes.size() > whole.size() && flags != JPEG_PROGRESSIVE) expected = cut_picture;
       const source_outcome outcome = expected.empty() ? source_outcome::damaged : c.outcome;
       ASSERT_EQ(ours.outcome, outcome) << name;
       if (outcome != source_outcome::ready) continue;
       EXPECT_EQ(ours.cut_short, c.cut_short) << name;
       EXPECT_TRUE(ours.bytes == expected) << name;
-      if (!c.cut_short) EXPECT_TRUE(ours.bytes == whole_picture) << name;
+      if (!c.cut_short) {
+        EXPECT_TRUE(ours.bytes == whole_picture) << name;
+      }
     }
   }
   FreeImage_Unload(map);
@@ -508,13 +515,8 @@ TEST_F(Reading, RefusedAndDamagedSources) {
   EXPECT_EQ(decode_picture("float.tif").outcome, source_outcome::refused);
   const auto kind = [](int photometric, int format) {
     return [=](TIFF* tiff) {
-      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
-      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 8);
-      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+      set_fields(tiff, 16, 8, 3, photometric, COMPRESSION_NONE, 8);
       TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, format);
-      TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
     };
   };
   const auto noise = [](TIFF*, std::uint32_t block, std::vector<std::uint8_t>& bytes) { noise_bytes(block, bytes); };
@@ -530,17 +532,10 @@ TEST_F(Reading, RefusedAndDamagedSources) {
     for (const bool tiled : {false, true}) {
       TIFF* tiff = TIFFOpen("garbage.tif", "w");
       ASSERT_NE(tiff, nullptr);
-      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 80);
-      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 40);
-      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
-      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
-      TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+      set_fields(tiff, 80, 40, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW, tiled ? 0 : 8);
       if (tiled) {
         TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
-      } else {
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
       }
       const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
       std::vector<std::uint8_t> block(static_cast<std::size_t>(tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff)), 0x40);
@@ -624,14 +619,8 @@ TEST_F(Reading, OneHugeStripIsReadRowByRow) {
     TIFF* tiff = TIFFOpen("strip.tif", "w");
     ASSERT_NE(tiff, nullptr);
     const std::uint32_t W = 2400, H = 1200;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    set_fields(tiff, W, H, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, H);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, H);
     std::vector<std::uint8_t> line(3 * W);
     for (int plane = 0; plane < (planes ? 3 : 1); ++plane) {
       for (std::uint32_t y = 0; y < H; ++y) {
@@ -654,15 +643,7 @@ TEST_F(Reading, OneHugeStripIsReadRowByRow) {
 TEST_F(Reading, DecoderStateIsCountedAndBounded) {
   ASSERT_TRUE(write_tiff(
       "strips.tif",
-      [](TIFF* tiff) {
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2000);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1000);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
-      },
+      [](TIFF* tiff) { set_fields(tiff, 2000, 1000, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 64); },
       [](TIFF*, std::uint32_t block, std::vector<std::uint8_t>& bytes) {
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i / 3) % 200 + block);
       }));

@@ -579,12 +579,12 @@ pipeline_result run_on_workers(const fill_job& job, const band_plan& plan, const
 
 // The memory a run may take besides a fifth of its decoded source, and
 // what the rest of the run holds of it: the output window, the workers' own
-// state, the decoders' blocks, the program itself and the allocator's
-// slack, measured at about 1.5 KiB per pixel of the source's width (24 MiB
-// for a width of 21600, 125 MiB for 86400) and a few MiB. The source window
-// takes what is left, and at least the widest span of rows one band needs;
-// a small source is thus held whole, and a large one within a fifth of
-// itself and 64 MiB in all.
+// state, the program itself and the allocator's slack, 1800 bytes per pixel
+// of the source's width (37 MiB for a width of 21600, 148 MiB for 86400)
+// and 8 MiB; the decoders' own state, which the feed states, comes on top.
+// The source window takes what is left, and at least the widest span of
+// rows one band needs; a small source is thus held whole, and a large one
+// within a fifth of itself and 64 MiB in all.
 constexpr std::size_t run_allowance = 64u << 20;
 constexpr std::size_t rest_of_run_fixed = 8u << 20;
 constexpr std::size_t rest_of_run_per_column = 1800;
