@@ -1,6 +1,5 @@
 #include "cli/conversion_run.h"
 
-#include "picture/tiff_directory.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

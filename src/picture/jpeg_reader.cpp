@@ -9,7 +9,6 @@
 // destructor is ever skipped.
 #include "picture/jpeg_reader.h"
 
-#include "picture/tiff_directory.h"
 #include "platform/platform.h"
 
 #include <csetjmp>
@@ -269,8 +268,9 @@ jpeg_reader_ptr read_jpeg_header(std::FILE* stream, std::uint64_t start, source_
   return reader;
 }
 
-int jpeg_width(const jpeg_reader* reader) { return clamp_to_int(reader->decoder.image_width); }
-int jpeg_height(const jpeg_reader* reader) { return clamp_to_int(reader->decoder.image_height); }
+// A JPEG's sides are at most 65535.
+int jpeg_width(const jpeg_reader* reader) { return static_cast<int>(reader->decoder.image_width); }
+int jpeg_height(const jpeg_reader* reader) { return static_cast<int>(reader->decoder.image_height); }
 
 source_outcome start_jpeg(jpeg_reader* reader) {
   const source_outcome outcome = start_steps(*reader);

@@ -1,5 +1,6 @@
 // The opened source: identified once, its header read once, decoded by the
 // reader of its format.
+#include "picture/held_buffer.h"
 #include "picture/identification.h"
 #include "picture/jpeg_reader.h"
 #include "picture/reading.h"
@@ -39,7 +40,7 @@ struct source_picture {
   bool parallel = false;
   std::size_t state_bytes = 0;
   // The first unit, decoded when decoding starts; handed over at its turn.
-  std::vector<std::uint8_t> first_unit;
+  held_buffer<std::uint8_t> first_unit;
 };
 
 void source_picture_closer::operator()(source_picture* source) const { delete source; }
@@ -127,13 +128,15 @@ source_outcome start_decoding(source_picture* source, unsigned workers, std::siz
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(source->W);
   std::vector<std::uint8_t*> rows;
   try {
-    source->first_unit.resize(static_cast<std::size_t>(source->unit_rows) * row_bytes);
+    if (!hold(source->first_unit, static_cast<std::size_t>(source->unit_rows) * row_bytes)) {
+      return source_outcome::no_memory;
+    }
     for (int r = 0; r < source->unit_rows; ++r) rows.push_back(source->first_unit.data() + r * row_bytes);
   } catch (const std::exception&) {
     return source_outcome::no_memory;
   }
   // The first unit is held until its turn comes.
-  source->state_bytes += source->first_unit.size();
+  source->state_bytes += source->first_unit.size;
   return decode_fresh_unit(*source, 0, 0, rows.data());
 }
 
@@ -147,7 +150,7 @@ source_outcome decode_unit(source_picture* source, unsigned worker, int unit, st
     for (int r = 0; r < std::min(source->unit_rows, source->H); ++r) {
       std::memcpy(rows[r], source->first_unit.data() + r * row_bytes, row_bytes);
     }
-    std::vector<std::uint8_t>().swap(source->first_unit);
+    source->first_unit = held_buffer<std::uint8_t>{};
     return source_outcome::ready;
   }
   return decode_fresh_unit(*source, worker, unit, rows);

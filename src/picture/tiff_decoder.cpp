@@ -1,5 +1,7 @@
 #include "picture/tiff_decoder.h"
 
+#include "picture/held_buffer.h"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -95,10 +97,10 @@ struct tiff_decoder {
   struct handle {
     std::mutex lock;
     std::vector<tiff_connection_ptr> connections;  // one, or one per plane when reading by scanline
-    std::vector<std::uint8_t> block;               // a block of each plane, or a row of each
-    std::vector<std::uint8_t> raw;                 // raw_blocks: one block's bytes as stored
-    std::vector<std::uint8_t> slice;               // raw_blocks: the table entries of one row of blocks
-    std::vector<std::uint32_t> rgba;               // rgba_blocks: one block's pixels
+    held_buffer<std::uint8_t> block;               // a block of each plane, or a row of each
+    held_buffer<std::uint8_t> raw;                 // raw_blocks: one block's bytes as stored
+    held_buffer<std::uint8_t> slice;               // raw_blocks: the table entries of one row of blocks
+    held_buffer<std::uint32_t> rgba;               // rgba_blocks: one block's pixels
     std::uint32_t next_row = 0;                    // scanlines: the next row the handles give
   };
   std::vector<std::unique_ptr<handle>> handles;
@@ -230,9 +232,7 @@ source_outcome decode_raw_block(tiff_decoder& decoder, tiff_decoder::handle& han
   if (size == 0 || offset > decoder.file.size || size > decoder.file.size - offset) {
     return source_outcome::damaged;  // as libtiff finds it: no data, or data past the file's end
   }
-  try {
-    if (handle.raw.size() < size) handle.raw.resize(static_cast<std::size_t>(size));
-  } catch (const std::exception&) {
+  if (!hold(handle.raw, static_cast<std::size_t>(size))) {
     return source_outcome::no_memory;
   }
   if (read_tiff_bytes(decoder.file, offset, handle.raw.data(), static_cast<std::size_t>(size)) != size) {
@@ -444,14 +444,17 @@ tiff_decoder_ptr open_tiff_decoder(const positioned_file& file, const tiff_direc
         prepare_tiff_handle(connection->tiff, layout);
         handle->connections.push_back(std::move(connection));
       }
-      handle->block.resize(static_cast<std::size_t>(held));
-      if (decoder->method == tiff_method::raw_blocks) {
-        handle->slice.resize(static_cast<std::size_t>(decoder->blocks_across) * decoder->planes *
-                             (decoder->tables.offset_size + decoder->tables.count_size));
-      }
-      if (decoder->method == tiff_method::rgba_blocks) {
-        handle->rgba.resize(static_cast<std::size_t>(layout.block_width) *
-                            std::min(layout.block_height, layout.height));
+      const std::size_t slice = decoder->method != tiff_method::raw_blocks
+                                    ? 0
+                                    : static_cast<std::size_t>(decoder->blocks_across) * decoder->planes *
+                                          (decoder->tables.offset_size + decoder->tables.count_size);
+      const std::size_t pixels = decoder->method != tiff_method::rgba_blocks
+                                     ? 0
+                                     : static_cast<std::size_t>(layout.block_width) *
+                                           std::min(layout.block_height, layout.height);
+      if (!hold(handle->block, static_cast<std::size_t>(held)) || !hold(handle->slice, slice) ||
+          !hold(handle->rgba, pixels)) {
+        return nullptr;
       }
       decoder->handles.push_back(std::move(handle));
     }

@@ -6,6 +6,9 @@
 
 namespace {
 
+// A size from a file's header as an int: values past INT_MAX become INT_MAX.
+int clamp_to_int(std::uint64_t value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
+
 bool read_fields(TIFF* tiff, tiff_layout& layout) {
   if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.width) != 1 ||
       TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout.height) != 1 ||
@@ -223,8 +226,6 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
 }
 
 }  // namespace
-
-int clamp_to_int(std::uint64_t value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
 
 void prepare_tiff_handle(TIFF* tiff, const tiff_layout& layout) {
   if (layout.colours == tiff_colours::jpeg_ycbcr) {

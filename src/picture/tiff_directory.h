@@ -22,9 +22,6 @@
 #include <cstdint>
 #include <vector>
 
-// A size from a file's header as an int: values past INT_MAX become INT_MAX.
-int clamp_to_int(std::uint64_t value);
-
 enum class tiff_colours { grey, palette, rgb, cmyk, jpeg_ycbcr, rgba_interface };
 
 struct tiff_layout {
