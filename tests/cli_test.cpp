@@ -93,6 +93,14 @@ TEST(OutputName, Table) {
       {"abcd", "grinten-.tif"},
       {"", "grinten-.tif"},
       {std::string(300, 'k') + ".jpg", "grinten-" + std::string(300, 'k') + ".tif"},
+      // Whole characters of UTF-8 are cut, never bytes of one.
+      {"kåxyz", "grinten-k.tif"},
+      {"xåäöy", "grinten-x.tif"},
+      {"kartor/åäöx", "grinten-.tif"},
+      {"kartor/äöx", "grinten-äöx.tif"},
+      {"карта.jpg", "grinten-карта.tif"},
+      {"świat.jpg", "grinten-świat.tif"},
+      {"карта", "grinten-к.tif"},
 #ifdef _WIN32
       {"C:karta.jpg", "grinten-karta.tif"},
       {"C:ab", "grinten-ab.tif"},
@@ -235,6 +243,24 @@ TEST_F(Tool, ConvertsAJpegFromASubdirectory) {
   EXPECT_EQ(width_of(at("grinten-karta.tif")), 40u);
 }
 
+// Names in other scripts than the Latin one, and names whose last four
+// characters are not all one byte long: the result's name is made of whole
+// characters, byte for byte as the table above gives it.
+TEST_F(Tool, NamesInEveryScriptGiveTheirResultNames) {
+  struct Case {
+    std::string source, result;
+  } cases[] = {{"карта.jpg", "grinten-карта.tif"}, {"świat.jpg", "grinten-świat.tif"}, {"kåxyz", "grinten-k.tif"}};
+  for (const Case& c : cases) {
+    make_picture(c.source, 200, 100, FIF_JPEG);
+    const tool_run result = run({c.source, "2"});
+    EXPECT_EQ(result.out, ten_marks) << c.source;
+    EXPECT_EQ(files(), (std::vector<std::string>{c.result, c.source})) << c.source;
+    EXPECT_EQ(width_of(at(c.result)), 100u) << c.source;
+    std::remove(at(c.result).c_str());
+    std::remove(at(c.source).c_str());
+  }
+}
+
 TEST_F(Tool, InputErrorsPrintTheirMessageAndWriteNothing) {
   make_picture("bild.png", 80, 40, FIF_PNG);
   make_picture("bild.bmp", 80, 40, FIF_BMP);
@@ -246,6 +272,7 @@ TEST_F(Tool, InputErrorsPrintTheirMessageAndWriteNothing) {
     std::string out;
   } cases[] = {
       {{"saknas.jpg", "2"}, cannot_open("saknas.jpg")},
+      {{"saknas åäö.jpg", "2"}, cannot_open("saknas åäö.jpg")},
       {{"bild.png", "2"}, not_jpeg_or_tiff("bild.png")},
       {{"bild.bmp", "2"}, not_jpeg_or_tiff("bild.bmp")},
       {{"trasig.tif", "2"}, not_jpeg_or_tiff("trasig.tif")},

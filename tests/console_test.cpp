@@ -45,13 +45,26 @@ TEST(ConsoleEncoding, EveryTextFitsCodePage850) {
   }
 }
 
-TEST(ConsoleOutput, ArgumentIsInsertedByteForByte) {
-  testing::internal::CaptureStdout();
-  print_text_with(texts::cannot_open, "kart%d\\värld.jpg");
-  // The argument's bytes stay as they are; the text around it is in the
-  // console's encoding.
-  const std::string is = console_uses_code_page_850() ? "\x84r" : "är";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Filnamnet kart%d\\värld.jpg " + is + " inte korrekt.\n");
+// The argument is inserted as printf would (a % in it is no format), and
+// reaches the console in its encoding as the text around it does: in code
+// page 850 on Windows, '?' for what it cannot show; byte for byte elsewhere.
+TEST(ConsoleOutput, ArgumentIsInsertedInTheConsolesEncoding) {
+  const bool cp850 = console_uses_code_page_850();
+  struct Case {
+    const char* name;
+    std::string on_850, elsewhere;
+  } cases[] = {
+      {"kart%d\\värld.jpg", "kart%d\\v\x84rld.jpg", "kart%d\\värld.jpg"},
+      {"карта.jpg", "?????.jpg", "карта.jpg"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    print_text_with(texts::cannot_open, c.name);
+    const std::string is = cp850 ? "\x84r" : "är";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Filnamnet " + (cp850 ? c.on_850 : c.elsewhere) + " " + is + " inte korrekt.\n")
+        << c.name;
+  }
 }
 
 }  // namespace

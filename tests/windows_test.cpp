@@ -70,6 +70,9 @@ tool_options under_wine() {
 class WindowsBuild : public testing::Test {
  protected:
   void SetUp() override {
+    // Wine reads the Unix side's arguments and file names in the locale's
+    // encoding: UTF-8, as the Linux build takes them.
+    setenv("LC_ALL", "C.UTF-8", 1);
     linux_ = scratch_directory();
     windows_ = windows_scratch();
   }
@@ -204,6 +207,35 @@ TEST_F(WindowsBuild, WindowsNamesGiveTheResultNames) {
         << c.argument;
     std::remove((windows_ + "/" + c.result).c_str());
   }
+}
+
+// Names in every script: a Cyrillic, a Polish and a Swedish name are opened
+// as they were given and give the Linux build's result under the same
+// name, cut by whole characters; a name in a message is shown in code page
+// 850, with '?' for what it cannot show. Wildcards are expanded to the
+// names of matching files, as a Windows command line arrives.
+TEST_F(WindowsBuild, NamesInEveryScript) {
+  FIBITMAP* picture = coded_picture(200, 100);
+  struct Case {
+    std::string source, result;
+  } cases[] = {{"карта.jpg", "grinten-карта.tif"}, {"świat.jpg", "grinten-świat.tif"}, {"kåxyz", "grinten-k.tif"}};
+  for (const Case& c : cases) {
+    in_both([&](const std::string& d) { write_picture(picture, FIF_JPEG, d + "/" + c.source); });
+    const std::string expected = linux_result({c.source, "2"}, c.result);
+    EXPECT_EQ(on_windows({c.source, "2"}).out, "__________\r\nxxxxxxxxxx") << c.source;
+    EXPECT_EQ(directory_entries(windows_), (std::vector<std::string>{c.result, c.source})) << c.source;
+    EXPECT_TRUE(file_bytes(windows_ + "/" + c.result) == expected) << c.source;
+    for (const std::string& d : {linux_, windows_}) {
+      std::remove((d + "/" + c.source).c_str());
+      std::remove((d + "/" + c.result).c_str());
+    }
+  }
+  EXPECT_EQ(on_windows({"saknas åäö.jpg", "2"}).out, "Filnamnet saknas \x86\x84\x94.jpg \x84r inte korrekt.\r\n");
+  EXPECT_EQ(on_windows({"карта.tif", "2"}).out, "Filnamnet ?????.tif \x84r inte korrekt.\r\n");
+  write_picture(picture, FIF_JPEG, windows_ + "/karta.jpg");
+  EXPECT_EQ(on_windows({"k*.jpg", "2"}).out, "__________\r\nxxxxxxxxxx");
+  EXPECT_EQ(directory_entries(windows_), (std::vector<std::string>{"grinten-karta.tif", "karta.jpg"}));
+  FreeImage_Unload(picture);
 }
 
 // An earlier result is replaced whole; one the user may not write is kept

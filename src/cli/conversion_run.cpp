@@ -142,6 +142,25 @@ int target_side(int W, int s) {
   return N / 20 * 20;
 }
 
+namespace {
+
+// Where the last `count` characters of the UTF-8 name begin: a character is
+// a lead byte and the continuation bytes after it, so a name is never cut
+// inside one. npos when the name has fewer characters.
+std::size_t last_characters(const std::string& name, int count) {
+  std::size_t at = name.size();
+  for (int c = 0; c < count; ++c) {
+    if (at == 0) {
+      return std::string::npos;
+    }
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(name[at]) & 0xC0u) == 0x80u) --at;
+  }
+  return at;
+}
+
+}  // namespace
+
 std::string output_name(const std::string& path) {
   const std::size_t length = path.size();
   std::size_t start = 0;  // where the base name begins
@@ -151,9 +170,10 @@ std::string output_name(const std::string& path) {
     }
   }
   start = std::max(start, drive_prefix_length(path));  // C:karta.jpg on Windows
+  const std::size_t cut = last_characters(path, 4);
   std::string base;
-  if (length >= 4 && length - 4 >= start) {
-    base = path.substr(start, length - 4 - start);
+  if (cut != std::string::npos && cut >= start) {
+    base = path.substr(start, cut - start);
   } else {
     base = path.substr(start);  // the four characters reach the separator: keep the name whole
   }

@@ -33,8 +33,9 @@ int target_side(int W, int s);
 
 // The output name "grinten-%s.tif". %s is the path's base name (after its
 // last backslash or slash, or on Windows its drive prefix) with the path's
-// last four characters dropped; when those four reach back to or before the
-// separator, the base name is kept whole.
+// last four characters dropped, whole characters of its UTF-8 (the form
+// every name has inside the tool); when those four reach back to or before
+// the separator, the base name is kept whole.
 std::string output_name(const std::string& path);
 
 // How many progress marks are due once `rows_written` of N rows have reached

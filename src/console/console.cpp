@@ -104,8 +104,10 @@ void print_text_with(const char* utf8_format, std::string_view argument) {
     write_to_console(text);
     return;
   }
+  // The name is in the tool's own form of names, UTF-8, and reaches the
+  // console as the texts do.
   std::string out = text.substr(0, slot);
-  out.append(argument.data(), argument.size());
+  out += encode_for_console(argument, platform_console_encoding());
   out.append(text, slot + 2, std::string::npos);
   write_to_console(out);
 }

@@ -4,7 +4,10 @@
 // The texts are written here once, in UTF-8. On Windows the console expects
 // the OEM code page 850, so there they are re-encoded before writing
 // (ä 0x84, å 0x86, ö 0x94); everywhere else they are written as they stand.
-// A file path inserted into a text is written byte for byte, never re-encoded.
+// A name inserted into a text is in the tool's own form of names (UTF-8,
+// converted from UTF-16 on Windows) and reaches the console as the texts
+// do: in code page 850 on Windows, '?' for what it cannot show; byte for
+// byte elsewhere.
 // Every write is flushed at once, so a progress mark shows as it is printed.
 #pragma once
 
@@ -59,6 +62,6 @@ std::string encode_for_console(std::string_view utf8, console_encoding encoding)
 // Writes a text to standard output in the platform's encoding and flushes it.
 void print_text(const char* utf8);
 
-// Writes a text whose one "%s" is replaced by `argument`, as printf would;
-// the argument's bytes are written unchanged.
+// Writes a text whose one "%s" is replaced by `argument`, as printf would,
+// both in the platform's encoding.
 void print_text_with(const char* utf8_format, std::string_view argument);

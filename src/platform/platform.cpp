@@ -84,15 +84,32 @@ HANDLE positioned_handle(std::FILE* stream) {
   return handle;
 }
 
+// Names are held in UTF-8 inside the tool (main takes the command line in
+// UTF-16 and converts it); every file call takes the UTF-16 name.
 std::wstring wide_name(const std::string& name) {
-  // Names arrive in the ANSI code page, as the command line does.
-  const int length = MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, nullptr, 0);
+  const int length = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
   if (length <= 0) return std::wstring();
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, &wide[0], length);
+  MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, &wide[0], length);
   wide.resize(static_cast<std::size_t>(length - 1));
   return wide;
 }
+
+}  // namespace
+
+std::string utf8_from_wide(const wchar_t* wide) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, &utf8[0], length, nullptr, nullptr);
+  utf8.resize(static_cast<std::size_t>(length - 1));
+  return utf8;
+}
+
+namespace {
+
+// Removes a file by its UTF-8 name.
+void remove_file(const std::string& name) { DeleteFileW(wide_name(name).c_str()); }
 
 BOOL WINAPI on_console_event(DWORD) {
   result_lock.lock();
@@ -112,6 +129,8 @@ BOOL WINAPI on_console_event(DWORD) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 #else
+void remove_file(const std::string& name) { unlink(name.c_str()); }
+
 using signal_mask = sigset_t;
 
 // The catchable signals whose default action ends the process.
@@ -170,8 +189,9 @@ extern "C" void on_interruption(int signal_number) {
 std::FILE* create_new_file(const std::string& name, bool& clash) {
 #ifdef _WIN32
   // Shared for deletion, so that a console event can remove it while it is open.
-  const HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
   clash = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
@@ -184,7 +204,7 @@ std::FILE* create_new_file(const std::string& name, bool& clash) {
   std::FILE* stream = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
   if (stream == nullptr && descriptor >= 0) close(descriptor);
 #endif
-  if (stream == nullptr && descriptor >= 0) std::remove(name.c_str());  // made, but no stream on it
+  if (stream == nullptr && descriptor >= 0) remove_file(name);  // made, but no stream on it
   return stream;
 }
 
@@ -325,11 +345,12 @@ std::size_t drive_prefix_length(std::string_view path) {
 
 std::FILE* open_source_file(const char* path) {
 #ifdef _WIN32
+  const std::wstring wide = wide_name(path);
   struct _stat64 status {};
-  if (::_stat64(path, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+  if (wide.empty() || ::_wstat64(wide.c_str(), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
     return nullptr;
   }
-  return std::fopen(path, "rb");
+  return ::_wfopen(wide.c_str(), L"rb");
 #else
   // O_NONBLOCK keeps open from waiting for a FIFO's writer or a device;
   // once the file is known to be regular, reads block as usual again.
@@ -521,7 +542,7 @@ bool publish_result_file(result_file& file) {
     saved = MoveFileExW(wide_name(file.temporary).c_str(), wide_name(file.name).c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   }
-  if (!saved) std::remove(file.temporary.c_str());
+  if (!saved) remove_file(file.temporary);
   registered_state = saved ? result_published : no_named_file;
   release_interruptions(previous);
   file.temporary.clear();
@@ -569,7 +590,7 @@ void discard_result_file(result_file& file) {
   file.descriptor = -1;
   if (!file.temporary.empty()) {
     const signal_mask previous = hold_interruptions();
-    std::remove(file.temporary.c_str());
+    remove_file(file.temporary);
     registered_state = no_named_file;
     release_interruptions(previous);
     file.temporary.clear();
