@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -49,8 +51,14 @@ void set_up_once() {
   if (done) return;
   done = true;
   use_one_cpu();
-  char directory[] = "/tmp/kvadrakart-fuzz-XXXXXX";
+  static char directory[] = "/tmp/kvadrakart-fuzz-XXXXXX";
   if (mkdtemp(directory) == nullptr || chdir(directory) != 0) std::abort();
+  // The scratch directory goes when the process ends normally (libFuzzer
+  // exits when its time is up); after a crash it stays, with the input.
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  });
   const int nowhere = open("/dev/null", O_WRONLY);
   if (nowhere < 0 || dup2(nowhere, 1) < 0) std::abort();
   prepare_image_library();

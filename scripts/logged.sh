@@ -10,3 +10,10 @@ logged() {
     return 1
   fi
 }
+
+# The passed and failed counts of a ctest log's summary line:
+#   ctest_counts LOG   prints "PASSED FAILED"
+ctest_counts() {
+  sed -n 's/^.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*$/\1 \2/p' "$1" | tail -n 1 |
+    awk '{print $2 - $1, $1}'
+}
