@@ -55,12 +55,8 @@ bool save_ycbcr_jpeg(const std::string& path, FIBITMAP* map) {
   if (tiff == nullptr) return false;
   const int W = static_cast<int>(FreeImage_GetWidth(map));
   const int H = static_cast<int>(FreeImage_GetHeight(map));
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  set_tiff_fields(tiff, static_cast<std::uint32_t>(W), static_cast<std::uint32_t>(H), 3, PHOTOMETRIC_YCBCR,
+                  COMPRESSION_JPEG, 0);
   TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
   TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);

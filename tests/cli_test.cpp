@@ -488,12 +488,7 @@ TEST_F(Tool, MemoryForTheWindowsOnly) {
   TIFF* tiff = TIFFOpen(at("kakel.tif").c_str(), "w");
   ASSERT_NE(tiff, nullptr);
   const std::uint32_t tile = 2048;
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2 * tile);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, tile);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  set_tiff_fields(tiff, 2 * tile, tile, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 0);
   TIFFSetField(tiff, TIFFTAG_TILEWIDTH, tile);
   TIFFSetField(tiff, TIFFTAG_TILELENGTH, tile);
   std::vector<std::uint8_t> block(3 * tile * tile);
@@ -870,13 +865,7 @@ TEST_F(HostileInput, DamagedDataEndsTheRunOrIsNamed) {
     TIFF* tiff = TIFFOpen(at("trasig-remsa.tif").c_str(), "w");
     ASSERT_NE(tiff, nullptr);
     const std::uint32_t W = 800, H = 400, rows = 8;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
+    set_tiff_fields(tiff, W, H, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, rows);
     std::vector<std::uint8_t> strip(3 * W * rows);
     for (std::uint32_t s = 0; s < H / rows; ++s) {
       for (std::size_t i = 0; i < strip.size(); ++i) strip[i] = static_cast<std::uint8_t>(i * 7 + s);

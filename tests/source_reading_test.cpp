@@ -123,18 +123,6 @@ bool write_tiff(const std::string& path, const std::function<void(TIFF*)>& setup
   return written;
 }
 
-// The fields of a W x H picture of 8-bit samples in strips of `rows` rows.
-void set_fields(TIFF* tiff, std::uint32_t W, std::uint32_t H, int samples, int photometric, int compression,
-                std::uint32_t rows) {
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
-  if (rows > 0) TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
-}
-
 void noise_bytes(std::uint32_t seed, std::vector<std::uint8_t>& bytes) {
   std::uint32_t state = seed * 2654435761u + 1;
   for (auto& byte : bytes) {
@@ -314,7 +302,7 @@ TEST_F(Reading, YCbCrTiffsGiveTheLibrarysBytes) {
   for (const Kind& k : kinds) {
     const bool jpeg = k.compression == COMPRESSION_JPEG;
     const auto setup = [&](TIFF* tiff) {
-      set_fields(tiff, 200, 100, 3, PHOTOMETRIC_YCBCR, k.compression, k.tiled ? 0 : 16);
+      set_tiff_fields(tiff, 200, 100, 3, PHOTOMETRIC_YCBCR, k.compression, k.tiled ? 0 : 16);
       TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
       TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, k.subsampling, k.subsampling);
       if (k.tiled) {
@@ -515,7 +503,7 @@ TEST_F(Reading, RefusedAndDamagedSources) {
   EXPECT_EQ(decode_picture("float.tif").outcome, source_outcome::refused);
   const auto kind = [](int photometric, int format) {
     return [=](TIFF* tiff) {
-      set_fields(tiff, 16, 8, 3, photometric, COMPRESSION_NONE, 8);
+      set_tiff_fields(tiff, 16, 8, 3, photometric, COMPRESSION_NONE, 8);
       TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, format);
     };
   };
@@ -532,7 +520,7 @@ TEST_F(Reading, RefusedAndDamagedSources) {
     for (const bool tiled : {false, true}) {
       TIFF* tiff = TIFFOpen("garbage.tif", "w");
       ASSERT_NE(tiff, nullptr);
-      set_fields(tiff, 80, 40, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW, tiled ? 0 : 8);
+      set_tiff_fields(tiff, 80, 40, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW, tiled ? 0 : 8);
       if (tiled) {
         TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
@@ -619,7 +607,7 @@ TEST_F(Reading, OneHugeStripIsReadRowByRow) {
     TIFF* tiff = TIFFOpen("strip.tif", "w");
     ASSERT_NE(tiff, nullptr);
     const std::uint32_t W = 2400, H = 1200;
-    set_fields(tiff, W, H, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, H);
+    set_tiff_fields(tiff, W, H, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, H);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     std::vector<std::uint8_t> line(3 * W);
     for (int plane = 0; plane < (planes ? 3 : 1); ++plane) {
@@ -643,7 +631,7 @@ TEST_F(Reading, OneHugeStripIsReadRowByRow) {
 TEST_F(Reading, DecoderStateIsCountedAndBounded) {
   ASSERT_TRUE(write_tiff(
       "strips.tif",
-      [](TIFF* tiff) { set_fields(tiff, 2000, 1000, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 64); },
+      [](TIFF* tiff) { set_tiff_fields(tiff, 2000, 1000, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 64); },
       [](TIFF*, std::uint32_t block, std::vector<std::uint8_t>& bytes) {
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i / 3) % 200 + block);
       }));

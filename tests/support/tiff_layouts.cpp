@@ -7,6 +7,17 @@
 #include <cstring>
 #include <vector>
 
+void set_tiff_fields(TIFF* tiff, std::uint32_t W, std::uint32_t H, int samples, int photometric, int compression,
+                     std::uint32_t rows) {
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+  if (rows > 0) TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
+}
+
 bool write_tiff_layout(const std::string& path, int W, int H, const tiff_file_layout& layout,
                        unsigned (*value)(int x, int y, int sample)) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");

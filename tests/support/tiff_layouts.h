@@ -3,6 +3,8 @@
 // seeds for the fuzzer. No test framework here, so that both can use it.
 #pragma once
 
+#include <tiffio.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,11 @@ struct tiff_file_layout {
   bool tiled;       // 16 x 16 tiles, else strips of 7 rows
   int compression;  // COMPRESSION_NONE, _LZW, ...
 };
+
+// Sets the fields of a W x H picture of 8-bit samples on a TIFF open for
+// writing, in strips of `rows` rows (0: none set, for tiles).
+void set_tiff_fields(TIFF* tiff, std::uint32_t W, std::uint32_t H, int samples, int photometric, int compression,
+                     std::uint32_t rows);
 
 // Writes a W x H TIFF in that layout; a palette picture gets a fixed
 // colormap whose entries differ in both bytes. False when libtiff refuses.
