@@ -33,15 +33,36 @@ std::uint64_t claimed_pixels(const char* path) {
   return static_cast<std::uint64_t>(size.W) * static_cast<std::uint64_t>(size.H);
 }
 
-// Keeps this fuzzing process on the CPU it runs on, so the fill walks in
-// one thread; parallel workers start on different CPUs.
-void use_one_cpu() {
-  const int cpu = sched_getcpu();
-  if (cpu < 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  sched_setaffinity(0, sizeof one, &one);
+// The CPUs this process may use, and the one it started on: parallel
+// fuzzing processes start on different CPUs, and each keeps to the ones
+// from its own on.
+cpu_set_t allowed_cpus;
+int home_cpu = -1;
+
+void note_cpus() {
+  CPU_ZERO(&allowed_cpus);
+  if (sched_getaffinity(0, sizeof allowed_cpus, &allowed_cpus) != 0) CPU_ZERO(&allowed_cpus);
+  home_cpu = sched_getcpu();
+}
+
+// Runs the next input on `count` CPUs from the home one on: one, so that the
+// fill walks in the calling thread alone; or three, so that the threaded
+// pipeline runs (workers that fill and compress, TIFF units decoded through
+// several libtiff handles at once, a JPEG's decoder on a thread of its own,
+// the writer taking the strips in order).
+void use_cpus(int count) {
+  if (home_cpu < 0) return;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int step = 0; step < CPU_SETSIZE && taken < count; ++step) {
+    const int cpu = (home_cpu + step) % CPU_SETSIZE;
+    if (CPU_ISSET(cpu, &allowed_cpus)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  if (taken > 0) sched_setaffinity(0, sizeof chosen, &chosen);
 }
 
 // Done at the first input rather than at start-up, so that a parent process
@@ -50,7 +71,7 @@ void set_up_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  use_one_cpu();
+  note_cpus();
   static char directory[] = "/tmp/kvadrakart-fuzz-XXXXXX";
   if (mkdtemp(directory) == nullptr || chdir(directory) != 0) std::abort();
   // The scratch directory goes when the process ends normally (libFuzzer
@@ -73,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && std::fwrite(data, 1, size, input) != size) std::abort();
   if (std::fclose(input) != 0) std::abort();
   if (claimed_pixels("input.tif") > largest_pixel_count) return 0;
+  // One CPU or three by the parity of the input's size, so that the fuzzer
+  // explores the run in one thread and the threaded pipeline alike.
+  use_cpus(size % 2 == 0 ? 1 : 3);
   convert_picture("input.tif", "4");
   return 0;
 }

@@ -922,6 +922,7 @@ TEST_F(HostileInput, InputsFoundByFuzzing) {
       {"fuzz-jpeg-2.jpg", not_jpeg_or_tiff("fuzz-jpeg-2.jpg")}, {"fuzz-jpeg-3.jpg", not_jpeg_or_tiff("fuzz-jpeg-3.jpg")},
       {"fuzz-jpeg-4.jpg", wrong_shape}, {"fuzz-jpeg-5.jpg", wrong_shape},
       {"fuzz-jpeg-6.jpg", wrong_shape}, {"fuzz-jpeg-7.jpg", not_jpeg_or_tiff("fuzz-jpeg-7.jpg")},
+      {"fuzz-tiff-4.tif", wrong_shape},  // CMYK of 65535 samples of 65535 bits: its pixel size overflowed an int
   };
   for (const Found& f : found) {
     write_file(at(f.file), file_bytes(std::string(KVADRAKART_FOUND_INPUTS) + "/" + f.file));

@@ -72,7 +72,7 @@ bool judge_colours(TIFF* tiff, tiff_layout& layout) {
       // samples of 8 bits, say).
       layout.colours = tiff_colours::cmyk;
       layout.used = std::min<int>(layout.samples, 4);
-      const int depth = bits * layout.samples;
+      const long depth = static_cast<long>(bits) * layout.samples;
       const bool library_depth = depth == 24 || depth == 32 || depth == 48 || depth == 64 || depth == 96 || depth == 128;
       return (bits == 8 || bits == 16) && layout.samples >= 3 && library_depth;
     }
