@@ -171,21 +171,22 @@ void colour_block(const tiff_decoder& decoder, const std::uint8_t* block, std::u
   }
 }
 
-// The bytes libtiff reads a block with whose table states `count`: a
-// count past 1 MiB and ten blocks is cut to that, as libtiff cuts it.
-std::uint64_t read_size(std::uint64_t count, std::uint64_t block_bytes) {
-  if (count > (1u << 20) && block_bytes != 0 && (count - 4096) / 10 > block_bytes) {
-    return block_bytes * 10 + 4096;
-  }
-  return count;
-}
+// A block's place in the file as its table entries state it: where it
+// starts, and the bytes libtiff reads it with (a count past 1 MiB and ten
+// blocks is cut to that, as libtiff cuts it).
+struct block_place {
+  std::uint64_t offset;
+  std::uint64_t size;
+};
 
-std::uint64_t table_value(const std::uint8_t* bytes, int size, bool little_endian) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < size; ++i) {
-    value = (value << 8) | bytes[little_endian ? size - 1 - i : i];
+block_place place_of(const tiff_tables& tables, const std::uint8_t* offset_entry, const std::uint8_t* count_entry,
+                     std::uint64_t block_bytes) {
+  const std::uint64_t offset = tiff_integer(offset_entry, tables.offset_size, tables.little_endian);
+  std::uint64_t size = tiff_integer(count_entry, tables.count_size, tables.little_endian);
+  if (size > (1u << 20) && block_bytes != 0 && (size - 4096) / 10 > block_bytes) {
+    size = block_bytes * 10 + 4096;
   }
-  return value;
+  return block_place{offset, size};
 }
 
 // The largest number of bytes any block is read with, among the blocks the
@@ -207,15 +208,20 @@ bool largest_block_read(const positioned_file& file, const tiff_tables& tables, 
       return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t offset = table_value(&offsets[i * tables.offset_size], tables.offset_size, tables.little_endian);
-      const std::uint64_t size =
-          read_size(table_value(&counts[i * tables.count_size], tables.count_size, tables.little_endian), block_bytes);
-      if (offset <= file.size && size <= file.size - offset) {
-        largest = std::max(largest, size);
+      const block_place place = place_of(tables, &offsets[i * tables.offset_size], &counts[i * tables.count_size], block_bytes);
+      if (held_in_file(file, place.offset, place.size)) {
+        largest = std::max(largest, place.size);
       }
     }
   }
   return true;
+}
+
+// The table slice of a row of blocks: every plane's offsets, then every
+// plane's byte counts.
+std::uint8_t* slice_offsets(const tiff_decoder&, const tiff_decoder::handle& handle) { return handle.slice.data(); }
+std::uint8_t* slice_counts(const tiff_decoder& decoder, const tiff_decoder::handle& handle) {
+  return handle.slice.data() + static_cast<std::size_t>(decoder.blocks_across) * decoder.planes * decoder.tables.offset_size;
 }
 
 // Reads block `index` of plane `plane`'s row of blocks through the table
@@ -224,12 +230,11 @@ source_outcome decode_raw_block(tiff_decoder& decoder, tiff_decoder::handle& han
                                 std::uint64_t index, std::uint8_t* into, std::uint64_t out_size) {
   const tiff_tables& tables = decoder.tables;
   const std::size_t entry = static_cast<std::size_t>(plane) * decoder.blocks_across + across;
-  const std::uint8_t* offsets = handle.slice.data();
-  const std::uint8_t* counts = offsets + static_cast<std::size_t>(decoder.blocks_across) * decoder.planes * tables.offset_size;
-  const std::uint64_t offset = table_value(offsets + entry * tables.offset_size, tables.offset_size, tables.little_endian);
-  const std::uint64_t size =
-      read_size(table_value(counts + entry * tables.count_size, tables.count_size, tables.little_endian), decoder.block_bytes);
-  if (size == 0 || offset > decoder.file.size || size > decoder.file.size - offset) {
+  const block_place place = place_of(tables, slice_offsets(decoder, handle) + entry * tables.offset_size,
+                                     slice_counts(decoder, handle) + entry * tables.count_size, decoder.block_bytes);
+  const std::uint64_t offset = place.offset;
+  const std::uint64_t size = place.size;
+  if (size == 0 || !held_in_file(decoder.file, offset, size)) {
     return source_outcome::damaged;  // as libtiff finds it: no data, or data past the file's end
   }
   if (!hold(handle.raw, static_cast<std::size_t>(size))) {
@@ -257,8 +262,8 @@ source_outcome decode_block_row(tiff_decoder& decoder, tiff_decoder::handle& han
   if (decoder.method == tiff_method::raw_blocks) {
     // The row's table entries, plane by plane: offsets, then byte counts.
     const tiff_tables& tables = decoder.tables;
-    std::uint8_t* offsets = handle.slice.data();
-    std::uint8_t* counts = offsets + static_cast<std::size_t>(decoder.blocks_across) * decoder.planes * tables.offset_size;
+    std::uint8_t* offsets = slice_offsets(decoder, handle);
+    std::uint8_t* counts = slice_counts(decoder, handle);
     for (int plane = 0; plane < decoder.planes; ++plane) {
       const std::uint64_t base = plane * decoder.blocks_per_plane + block_row * decoder.blocks_across;
       const std::size_t offset_bytes = decoder.blocks_across * static_cast<std::size_t>(tables.offset_size);

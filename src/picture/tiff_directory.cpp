@@ -131,15 +131,6 @@ bool blocks_within_bound(const tiff_layout& layout, std::uint64_t block) {
   return block > 0 && block <= bound;
 }
 
-std::uint64_t unpack(const std::uint8_t* bytes, int size, bool little_endian) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < size; ++i) {
-    const int at = little_endian ? size - 1 - i : i;
-    value = (value << 8) | bytes[at];
-  }
-  return value;
-}
-
 int type_size(std::uint64_t type) {
   switch (type) {
     case TIFF_SHORT:
@@ -177,7 +168,7 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
   if (read_tiff_bytes(in, offset, head, static_cast<std::size_t>(count_size)) != static_cast<std::size_t>(count_size)) {
     return stated;
   }
-  const std::uint64_t entries = unpack(head, count_size, little_endian);
+  const std::uint64_t entries = tiff_integer(head, count_size, little_endian);
   if (entries > in.size / static_cast<std::uint64_t>(entry_size)) {
     return stated;
   }
@@ -193,20 +184,20 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
     if (read_tiff_bytes(in, at, entry, static_cast<std::size_t>(entry_size)) != static_cast<std::size_t>(entry_size)) {
       return stated;
     }
-    const auto tag = static_cast<std::uint16_t>(unpack(entry, 2, little_endian));
-    const int size = type_size(unpack(entry + 2, 2, little_endian));
-    const std::uint64_t count = unpack(entry + 4, big ? 8 : 4, little_endian);
+    const auto tag = static_cast<std::uint16_t>(tiff_integer(entry, 2, little_endian));
+    const int size = type_size(tiff_integer(entry + 2, 2, little_endian));
+    const std::uint64_t count = tiff_integer(entry + 4, big ? 8 : 4, little_endian);
     const std::uint64_t value_at = at + (big ? 12 : 8);
     if (tag == TIFFTAG_COLORMAP) colormap = count;
     if (tag == TIFFTAG_PHOTOMETRIC && count == 1) {
-      photometric = static_cast<int>(unpack(entry + (big ? 12 : 8), 2, little_endian));
+      photometric = static_cast<int>(tiff_integer(entry + (big ? 12 : 8), 2, little_endian));
     }
     if ((tag == offsets_tag || tag == counts_tag) && size > 0 && count == blocks) {
       const std::uint64_t bytes = count * static_cast<std::uint64_t>(size);
       const std::uint64_t values = bytes <= static_cast<std::uint64_t>(inline_size)
                                        ? value_at
-                                       : unpack(entry + (big ? 12 : 8), inline_size, little_endian);
-      const bool fits = values <= in.size && bytes <= in.size - values;
+                                       : tiff_integer(entry + (big ? 12 : 8), inline_size, little_endian);
+      const bool fits = held_in_file(in, values, bytes);
       if (tag == offsets_tag) {
         offsets_plain = fits;
         stated.tables.offsets_at = values;

@@ -77,6 +77,18 @@ std::size_t read_tiff_bytes(const positioned_file& file, std::uint64_t offset, v
   return read_file_at(file.stream, file.start + offset, buffer, size < left ? size : static_cast<std::size_t>(left));
 }
 
+std::uint64_t tiff_integer(const std::uint8_t* bytes, int size, bool little_endian) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) {
+    value = (value << 8) | bytes[little_endian ? size - 1 - i : i];
+  }
+  return value;
+}
+
+bool held_in_file(const positioned_file& file, std::uint64_t offset, std::uint64_t size) {
+  return offset <= file.size && size <= file.size - offset;
+}
+
 void tiff_connection_closer::operator()(tiff_connection* connection) const {
   if (connection->tiff != nullptr) {
     TIFFClose(connection->tiff);

@@ -25,6 +25,12 @@ positioned_file positioned_at_stream(std::FILE* stream);
 // Bytes of the TIFF at `offset` (from its start): fewer at its end.
 std::size_t read_tiff_bytes(const positioned_file& file, std::uint64_t offset, void* buffer, std::size_t size);
 
+// An unsigned integer of `size` bytes as the TIFF stores it.
+std::uint64_t tiff_integer(const std::uint8_t* bytes, int size, bool little_endian);
+
+// Whether the TIFF holds `size` bytes at `offset` whole.
+bool held_in_file(const positioned_file& file, std::uint64_t offset, std::uint64_t size);
+
 // What a handle's error handler has seen.
 struct tiff_errors {
   bool any = false;
