@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <memory>
 #include <vector>
 
 
@@ -58,20 +59,18 @@ BENCHMARK(BM_Fill)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMil
 // Filling and compressing together, as a run does, per target pixel: the
 // pipeline with the run's strip encoders (one per worker); the compressed
 // strips are counted, not written, so the disk does not enter.
-struct compressing_sink {
-  std::vector<encoder_ptr> encoders;
-  std::size_t capacity;
-  std::size_t bytes = 0;
-};
-
-std::size_t compress(void* context, unsigned worker, int, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
-  auto* sink = static_cast<compressing_sink*>(context);
-  return encode_strip(sink->encoders[worker].get(), rows, row_count, out, sink->capacity);
-}
-
-bool count_bytes(void* context, const std::uint8_t*, std::size_t size) {
-  static_cast<compressing_sink*>(context)->bytes += size;
-  return true;
+row_sink compressing_sink(int N, std::size_t& bytes) {
+  const std::size_t capacity = strip_size_bound(N, tiff_rows_per_strip(N));
+  const auto encoder_for_worker = [N, capacity]() -> strip_encoder_of_worker {
+    const std::shared_ptr<strip_encoder> encoder(open_strip_encoder(N).release(), encoder_closer{});
+    return [encoder, capacity](int, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
+      return encode_strip(encoder.get(), rows, row_count, out, capacity);
+    };
+  };
+  return row_sink{tiff_rows_per_strip(N), capacity, encoder_for_worker, [&bytes](const std::uint8_t*, std::size_t size) {
+                    bytes += size;
+                    return true;
+                  }};
 }
 
 void BM_FillAndCompress(benchmark::State& state) {
@@ -87,11 +86,10 @@ void BM_FillAndCompress(benchmark::State& state) {
     }
   }
   prepare_image_library();
-  compressing_sink sink{{}, strip_size_bound(N, tiff_rows_per_strip(N))};
-  for (unsigned w = 0; w < threads; ++w) sink.encoders.push_back(open_strip_encoder(N));
-  const row_sink rows{tiff_rows_per_strip(N), sink.capacity, &sink, compress, count_bytes};
+  std::size_t bytes = 0;
+  const row_sink rows = compressing_sink(N, bytes);
   const std::vector<const std::uint8_t*> table = row_table(source, W, H, 0);
-  const fill_progress unseen{nullptr, [](void*, int) {}};
+  const fill_progress unseen{};
   for (auto _ : state) {
     benchmark::DoNotOptimize(reproject_into(source_raster{table.data(), W, H}, N, rows, threads, unseen));
   }

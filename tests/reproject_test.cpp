@@ -131,7 +131,8 @@ TEST(Reprojection, RealMapSameBytesForOneTwoAndThreeThreads) {
 }
 
 // A sink that records what reaches it: each strip's first file row and rows
-// (encoded on any worker, some of them late), and the order of the writes.
+// (encoded on any worker, some of them late), the order of the writes, and
+// which thread used each worker's encoder.
 struct recording_sink {
   int N;
   int rows_per_strip;
@@ -139,49 +140,71 @@ struct recording_sink {
   std::mutex mutex;
   std::vector<std::uint8_t> target;  // rows as written, bottom row first
   std::vector<int> written_rows;     // first file row of each strip, in write order
-  std::vector<unsigned> workers_seen;
+  std::vector<std::set<std::thread::id>> encoder_users;  // of each encoder made, the threads that used it
   int writes = 0;
 };
 
-std::size_t record_strip(void* context, unsigned worker, int first_file_row, const std::uint8_t* rows,
+std::size_t record_strip(recording_sink& sink, std::size_t encoder, int first_file_row, const std::uint8_t* rows,
                          int row_count, std::uint8_t* out) {
-  auto* sink = static_cast<recording_sink*>(context);
-  if ((first_file_row / sink->rows_per_strip) % 5 == 0) {
+  if ((first_file_row / sink.rows_per_strip) % 5 == 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(300));  // a late strip
   }
-  const std::size_t bytes = 3 * static_cast<std::size_t>(sink->N) * row_count;
+  const std::size_t bytes = 3 * static_cast<std::size_t>(sink.N) * row_count;
   std::memcpy(out, &first_file_row, sizeof first_file_row);
   std::memcpy(out + sizeof first_file_row, rows, bytes);
   {
-    const std::lock_guard<std::mutex> lock(sink->mutex);
-    sink->workers_seen.push_back(worker);
+    const std::lock_guard<std::mutex> lock(sink.mutex);
+    sink.encoder_users[encoder].insert(std::this_thread::get_id());
   }
   return sizeof first_file_row + bytes;
 }
 
-bool write_recorded(void* context, const std::uint8_t* bytes, std::size_t size) {
-  auto* sink = static_cast<recording_sink*>(context);
-  if (sink->writes++ == sink->fail_at_write) {
+bool write_recorded(recording_sink& sink, const std::uint8_t* bytes, std::size_t size) {
+  if (sink.writes++ == sink.fail_at_write) {
     return false;
   }
   int first_file_row = 0;
   std::memcpy(&first_file_row, bytes, sizeof first_file_row);
-  sink->written_rows.push_back(first_file_row);
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(sink->N);
+  sink.written_rows.push_back(first_file_row);
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(sink.N);
   const std::size_t rows = (size - sizeof first_file_row) / row_bytes;
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t target_row = static_cast<std::size_t>(sink->N - 1 - first_file_row) - r;
-    std::memcpy(sink->target.data() + target_row * row_bytes, bytes + sizeof first_file_row + r * row_bytes,
+    const std::size_t target_row = static_cast<std::size_t>(sink.N - 1 - first_file_row) - r;
+    std::memcpy(sink.target.data() + target_row * row_bytes, bytes + sizeof first_file_row + r * row_bytes,
                 row_bytes);
   }
   return true;
 }
 
-void note_rows(void* context, int rows) { static_cast<std::vector<int>*>(context)->push_back(rows); }
+row_sink recorded_by(recording_sink& sink) {
+  const auto encoder_for_worker = [&sink]() -> strip_encoder_of_worker {
+    const std::size_t encoder = sink.encoder_users.size();
+    sink.encoder_users.emplace_back();
+    return [&sink, encoder](int first_file_row, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
+      return record_strip(sink, encoder, first_file_row, rows, row_count, out);
+    };
+  };
+  return row_sink{sink.rows_per_strip, 4 + 3 * static_cast<std::size_t>(sink.N) * sink.rows_per_strip,
+                  encoder_for_worker,
+                  [&sink](const std::uint8_t* bytes, std::size_t size) { return write_recorded(sink, bytes, size); }};
+}
+
+// The progress as the run is told it: begin, the running counts, end.
+struct progress_record {
+  int begun = 0;
+  std::vector<int> counts;
+  std::vector<int> ends;
+};
+
+fill_progress recorded_progress(progress_record& record) {
+  return fill_progress{[&record] { ++record.begun; }, [&record](int rows) { record.counts.push_back(rows); },
+                       [&record](int rows) { record.ends.push_back(rows); }};
+}
 
 // Strips reach the writer in file order, each once, with the rows of the
 // plain evaluation, whatever the thread count and however late some strips
-// are; each worker index stays below the thread count.
+// are. The pipeline makes one encoder for each worker and each is used by
+// one thread alone. The progress begins once, counts up to N and ends once.
 TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
   const int W = 400, H = 200, N = 200, rows_per_strip = 3;
   const auto source = noise_source(W, H, 0, 5);
@@ -189,40 +212,65 @@ TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
   ASSERT_TRUE(reference_fill(source.data(), W, H, 0, expected.data(), N));
   for (unsigned threads : {1u, 2u, 3u, 16u}) {
     recording_sink recorded{N, rows_per_strip, -1, {}, std::vector<std::uint8_t>(expected.size(), 0xEE), {}, {}, 0};
-    const row_sink sink{rows_per_strip, 4 + 3 * N * rows_per_strip, &recorded, record_strip, write_recorded};
-    std::vector<int> progress;
+    progress_record progress;
     const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
-    const fill_result result = reproject_into(source_raster{rows.data(), W, H}, N, sink, threads,
-                                              fill_progress{&progress, note_rows});
+    const fill_result result = reproject_into(source_raster{rows.data(), W, H}, N, recorded_by(recorded), threads,
+                                              recorded_progress(progress));
     ASSERT_EQ(result.outcome, fill_outcome::complete) << threads;
-    expect_whole_progress(progress, N);
+    EXPECT_EQ(progress.begun, 1);
+    ASSERT_FALSE(progress.counts.empty());
+    EXPECT_TRUE(std::is_sorted(progress.counts.begin(), progress.counts.end()));
+    EXPECT_EQ(progress.counts.back(), N);
+    EXPECT_EQ(progress.ends, std::vector<int>{N});
     std::vector<int> in_order;
     for (int row = 0; row < N; row += rows_per_strip) in_order.push_back(row);
     EXPECT_EQ(recorded.written_rows, in_order) << threads;
     EXPECT_TRUE(recorded.target == expected) << threads;
-    for (unsigned worker : recorded.workers_seen) EXPECT_LT(worker, threads);
+    EXPECT_EQ(recorded.encoder_users.size(), threads);
+    for (const auto& users : recorded.encoder_users) EXPECT_LE(users.size(), 1u) << threads;
   }
 }
 
 // A write that fails midway stops the pipeline: nothing is written after
-// it, the progress stops short, and the outcome says so (the run then
-// reports the failed save).
+// it, the progress stops short and ends there, and the outcome says so (the
+// run then reports the failed save).
 TEST(Pipeline, AFailingStripWriteStopsTheWork) {
   const int W = 400, H = 200, N = 200;
   const auto source = noise_source(W, H, 0, 6);
   for (unsigned threads : {1u, 4u}) {
     recording_sink recorded{N, 1, 60, {}, std::vector<std::uint8_t>(3 * N * N), {}, {}, 0};
-    const row_sink sink{1, 4 + 3 * N, &recorded, record_strip, write_recorded};
-    std::vector<int> progress;
+    progress_record progress;
     const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
-    const fill_result result = reproject_into(source_raster{rows.data(), W, H}, N, sink, threads,
-                                              fill_progress{&progress, note_rows});
+    const fill_result result = reproject_into(source_raster{rows.data(), W, H}, N, recorded_by(recorded), threads,
+                                              recorded_progress(progress));
     EXPECT_EQ(result.outcome, fill_outcome::sink_failed) << threads;
     EXPECT_EQ(recorded.writes, 61) << threads;
     // 60 of the 200 rows reached the file, and no more were counted.
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front(), 0);
-    EXPECT_LE(progress.back(), 60) << threads;
+    EXPECT_EQ(progress.begun, 1);
+    ASSERT_EQ(progress.ends.size(), 1u);
+    EXPECT_LE(progress.ends[0], 60) << threads;
+    EXPECT_TRUE(progress.counts.empty() || progress.counts.back() == progress.ends[0]);
+  }
+}
+
+// An encoder that cannot be made ends the fill before it begins.
+TEST(Pipeline, AnEncoderThatCannotBeMadeEndsTheFillBeforeItBegins) {
+  const int W = 40, H = 20, N = 20;
+  const auto source = noise_source(W, H, 0, 7);
+  const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
+  for (unsigned threads : {1u, 3u}) {
+    int made = 0;
+    const row_sink refusing{1, 4 + 3 * N,
+                            [&made]() -> strip_encoder_of_worker {
+                              if (made++ == 1) return {};
+                              return [](int, const std::uint8_t*, int, std::uint8_t*) { return std::size_t{1}; };
+                            },
+                            [](const std::uint8_t*, std::size_t) { return true; }};
+    progress_record progress;
+    const fill_result result =
+        reproject_into(source_raster{rows.data(), W, H}, N, refusing, threads, recorded_progress(progress));
+    EXPECT_EQ(result.outcome, threads == 1 ? fill_outcome::complete : fill_outcome::no_memory_at_start) << threads;
+    EXPECT_EQ(progress.begun, threads == 1 ? 1 : 0) << threads;
   }
 }
 
@@ -357,54 +405,63 @@ struct memory_feed {
   int units_decoded = 0;
 };
 
-unit_decoding decode_from_memory(void* context, unsigned, int unit, std::uint8_t* const* rows) {
-  auto* feed = static_cast<memory_feed*>(context);
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(feed->W);
-  const int first = unit * feed->unit_rows;
-  const int count = std::min(feed->unit_rows, feed->H - first);
+unit_decoding decode_from_memory(memory_feed& feed, int unit, std::uint8_t* const* rows) {
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(feed.W);
+  const int first = unit * feed.unit_rows;
+  const int count = std::min(feed.unit_rows, feed.H - first);
   for (int r = 0; r < count; ++r) {
-    const int bottom_based = feed->H - (first + r);  // file row f is source row H - f
-    std::memcpy(rows[r], feed->source->data() + (bottom_based - 1) * row_bytes, row_bytes);
+    const int bottom_based = feed.H - (first + r);  // file row f is source row H - f
+    std::memcpy(rows[r], feed.source->data() + (bottom_based - 1) * row_bytes, row_bytes);
   }
-  const std::lock_guard<std::mutex> lock(feed->mutex);
-  for (int r = 0; r < count; ++r) feed->buffers.insert(rows[r]);
-  ++feed->units_decoded;
+  const std::lock_guard<std::mutex> lock(feed.mutex);
+  for (int r = 0; r < count; ++r) feed.buffers.insert(rows[r]);
+  ++feed.units_decoded;
   return unit_decoding::decoded;
+}
+
+source_feed fed_from(memory_feed& feed, bool parallel) {
+  return source_feed{feed.W, feed.H, feed.unit_rows, parallel,
+                     [&feed](int unit, std::uint8_t* const* rows) { return decode_from_memory(feed, unit, rows); }};
 }
 
 // Across sizes and scales, a streamed fill reads only rows its window holds
 // (else the range guard would end it, or a row reused for a later one would
 // change the bytes) and gives the plain evaluation's bytes at 1, 2, 3 and
-// 16 threads, with units decoded in order or several at once. From N = 1000
-// on, the window stays within a fifth of the source and 64 MiB (these
-// sources are small enough to be held whole; the rows one band needs are
-// measured apart below).
-TEST(StreamedSource, EveryRowReadLiesInTheWindow) {
+// 16 threads, with units decoded in order or several at once. The window
+// holds as many rows as its budget pays for, never fewer than one band's
+// rows and a unit, never more than the source: a budget of nothing, one
+// of a few rows more than that, and one that holds the source whole.
+TEST(StreamedSource, EveryRowReadLiesInTheWindowOfItsBudget) {
   struct Shape {
     int H, N, unit_rows;
   } shapes[] = {{10, 20, 16}, {20, 20, 1}, {40, 20, 3}, {100, 40, 16}, {250, 200, 7},
                 {100, 200, 32}, {500, 1000, 16}, {1000, 1000, 16}, {2000, 1000, 64}};
   for (const Shape& s : shapes) {
     const int W = 2 * s.H;
+    const std::size_t row_bytes = 3 * static_cast<std::size_t>(W);
     const auto source = noise_source(W, s.H, 0, static_cast<unsigned>(s.N + s.H));
     std::vector<std::uint8_t> expected(static_cast<std::size_t>(s.N) * s.N * 3);
     ASSERT_TRUE(reference_fill(source.data(), W, s.H, 0, expected.data(), s.N));
     for (const unsigned threads : {1u, 2u, 3u, 16u}) {
-      for (const bool parallel : {false, true}) {
-        memory_feed feed{&source, W, s.H, s.unit_rows, {}, {}, 0};
-        const source_feed stream{W, s.H, s.unit_rows, parallel, 0, &feed, decode_from_memory};
-        std::vector<std::uint8_t> target(expected.size(), 0xEE);
-        std::vector<int> progress;
-        const fill_result result = fill_stream_in_memory(stream, target.data(), s.N, threads, &progress);
-        const std::string name = std::to_string(W) + " x " + std::to_string(s.H) + " to N = " + std::to_string(s.N) +
-                                 ", " + std::to_string(threads) + " threads" + (parallel ? ", parallel units" : "");
-        ASSERT_EQ(result.outcome, fill_outcome::complete) << name;
-        EXPECT_TRUE(target == expected) << name;
-        expect_whole_progress(progress, s.N);
-        EXPECT_EQ(feed.units_decoded, (s.H + s.unit_rows - 1) / s.unit_rows) << name;
-        if (s.N >= 1000) {
-          const double window = static_cast<double>(feed.buffers.size()) * 3 * W;
-          EXPECT_LE(window, 0.2 * 3 * W * s.H + (64 << 20)) << name << ": " << feed.buffers.size() << " rows";
+      // The rows of the memory sink's plan (strips of one row).
+      const int least = std::min(s.H, widest_band_need(s.N, s.H, row_sink{1, 1, {}, {}}, threads) + s.unit_rows + 1);
+      const int budgeted[] = {0, std::min(s.H, least + 5), s.H};
+      for (const int rows : budgeted) {
+        for (const bool parallel : {false, true}) {
+          memory_feed feed{&source, W, s.H, s.unit_rows, {}, {}, 0};
+          std::vector<std::uint8_t> target(expected.size(), 0xEE);
+          std::vector<int> progress;
+          const fill_result result = fill_stream_in_memory(fed_from(feed, parallel), target.data(), s.N, threads,
+                                                           &progress, rows * row_bytes + row_bytes / 2);
+          const std::string name = std::to_string(W) + " x " + std::to_string(s.H) + " to N = " +
+                                   std::to_string(s.N) + ", " + std::to_string(threads) + " threads" +
+                                   (parallel ? ", parallel units" : "") + ", budget of " + std::to_string(rows) +
+                                   " rows";
+          ASSERT_EQ(result.outcome, fill_outcome::complete) << name;
+          EXPECT_TRUE(target == expected) << name;
+          expect_whole_progress(progress, s.N);
+          EXPECT_EQ(feed.units_decoded, (s.H + s.unit_rows - 1) / s.unit_rows) << name;
+          EXPECT_EQ(static_cast<int>(feed.buffers.size()), std::max(least, rows)) << name;
         }
       }
     }
@@ -419,7 +476,7 @@ TEST(StreamedSource, ABandNeedsAtMostAFifthOfTheSource) {
     for (const int H : {N / 2, N, 2 * N}) {
       for (const unsigned workers : {1u, 2u, 15u, 16u}) {
         const int rows_per_strip = std::max(1, 8192 / (3 * N));
-        const row_sink sink{rows_per_strip, 3 * static_cast<std::size_t>(N) * rows_per_strip * 2, nullptr, nullptr, nullptr};
+        const row_sink sink{rows_per_strip, 3 * static_cast<std::size_t>(N) * rows_per_strip * 2, {}, {}};
         EXPECT_LE(widest_band_need(N, H, sink, workers), H / 5)
             << "N = " << N << ", H = " << H << ", " << workers << " workers";
       }
@@ -432,26 +489,17 @@ TEST(StreamedSource, ABandNeedsAtMostAFifthOfTheSource) {
 TEST(StreamedSource, AnUndecodableUnitEndsTheFill) {
   const int W = 400, H = 200, N = 200;
   const auto source = noise_source(W, H, 0, 3);
-  struct Case {
-    unit_decoding (*decode)(void*, unsigned, int, std::uint8_t* const*);
-    fill_outcome outcome;
-  } cases[] = {
-      {[](void* context, unsigned worker, int unit, std::uint8_t* const* rows) {
-         return unit == 5 ? unit_decoding::damaged : decode_from_memory(context, worker, unit, rows);
-       },
-       fill_outcome::source_damaged},
-      {[](void* context, unsigned worker, int unit, std::uint8_t* const* rows) {
-         return unit == 5 ? unit_decoding::no_memory : decode_from_memory(context, worker, unit, rows);
-       },
-       fill_outcome::no_memory_midway},
-  };
-  for (const Case& c : cases) {
+  for (const auto& [failure, outcome] : {std::pair{unit_decoding::damaged, fill_outcome::source_damaged},
+                                         std::pair{unit_decoding::no_memory, fill_outcome::no_memory_midway}}) {
     for (const unsigned threads : {1u, 4u}) {
       memory_feed feed{&source, W, H, 8, {}, {}, 0};
-      const source_feed stream{W, H, 8, true, 0, &feed, c.decode};
+      source_feed stream = fed_from(feed, true);
+      stream.decode = [&feed, failure = failure](int unit, std::uint8_t* const* rows) {
+        return unit == 5 ? failure : decode_from_memory(feed, unit, rows);
+      };
       std::vector<std::uint8_t> target(static_cast<std::size_t>(N) * N * 3);
       std::vector<int> progress;
-      EXPECT_EQ(fill_stream_in_memory(stream, target.data(), N, threads, &progress).outcome, c.outcome) << threads;
+      EXPECT_EQ(fill_stream_in_memory(stream, target.data(), N, threads, &progress).outcome, outcome) << threads;
       EXPECT_LT(progress.back(), N) << threads;
     }
   }

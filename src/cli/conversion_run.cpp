@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,95 +21,165 @@ bool is_blank(char c) {
 
 bool is_two_to_one(int W, int H) { return 2 * static_cast<std::int64_t>(H) == W; }
 
-// The result file as the fill's sink: each worker compresses strips with its
-// own encoder; the strips are appended in order to the file.
-struct result_sink {
-  std::vector<encoder_ptr> encoders;
-  output_ptr output;
-  std::size_t capacity;
+// Every way a run ends or warns, each with its one text below.
+enum class run_note {
+  saved,                 // the result is saved (nothing to say)
+  cannot_open,           // the path cannot be opened
+  not_jpeg_or_tiff,      // the file cannot be read as a picture, or its data is damaged before the work
+  wrong_shape,           // the width is not twice the height
+  scale_replaced,        // a warning: the scale is 0 and 2 is used
+  target_too_small,      // the scale leaves no picture
+  out_of_memory,         // before the work
+  save_failed_at_start,  // the name cannot take the result
+  range_error_low,       // a source position below the source
+  range_error_high,      // above it, or outside the rows the window holds
+  out_of_memory_midway,
+  damaged_midway,  // the source's data turns out damaged while the work runs
+  cut_short,       // a warning: a JPEG's data ended before its picture did
+  save_failed
 };
 
-std::size_t compress_strip(void* context, unsigned worker, int, const std::uint8_t* rows, int row_count,
-                           std::uint8_t* out) {
-  auto* sink = static_cast<result_sink*>(context);
-  return encode_strip(sink->encoders[worker].get(), rows, row_count, out, sink->capacity);
+// What a note prints: its text, what stands for its %s, and whether it
+// begins on a line of its own (the text itself does not).
+struct note_text {
+  const char* text;
+  enum { nothing, path, name } argument;
+  bool own_line;
+};
+
+note_text text_of(run_note note) {
+  switch (note) {
+    case run_note::saved:
+      break;
+    case run_note::cannot_open:
+      return {texts::cannot_open, note_text::path, false};
+    case run_note::not_jpeg_or_tiff:
+      return {texts::not_jpeg_or_tiff, note_text::path, false};
+    case run_note::wrong_shape:
+      return {texts::wrong_shape, note_text::nothing, false};
+    case run_note::scale_replaced:
+      return {texts::scale_replaced, note_text::nothing, false};
+    case run_note::target_too_small:
+      return {texts::target_too_small, note_text::nothing, false};
+    case run_note::out_of_memory:
+      return {texts::out_of_memory, note_text::nothing, false};
+    case run_note::save_failed_at_start:
+      return {texts::save_failed_at_start, note_text::name, false};
+    case run_note::range_error_low:
+      return {texts::range_error_low, note_text::nothing, false};
+    case run_note::range_error_high:
+      return {texts::range_error_high, note_text::nothing, false};
+    case run_note::out_of_memory_midway:
+      return {texts::out_of_memory_midway, note_text::nothing, false};
+    case run_note::damaged_midway:
+      return {texts::not_jpeg_or_tiff, note_text::path, true};
+    case run_note::cut_short:
+      return {texts::picture_cut_short, note_text::path, false};
+    case run_note::save_failed:
+      return {texts::save_failed, note_text::name, false};
+  }
+  return {nullptr, note_text::nothing, false};
 }
 
-bool append_to_result(void* context, const std::uint8_t* bytes, std::size_t size) {
-  return append_strip(static_cast<result_sink*>(context)->output.get(), bytes, size);
+// The one place the run's notes are printed.
+void say(run_note note, const char* path) {
+  const note_text said = text_of(note);
+  if (said.text == nullptr) {
+    return;
+  }
+  if (said.own_line) {
+    print_text("\n");
+  }
+  switch (said.argument) {
+    case note_text::nothing:
+      print_text(said.text);
+      return;
+    case note_text::path:
+      print_text_with(said.text, path);
+      return;
+    case note_text::name:
+      print_text_with(said.text, output_name(path));
+      return;
+  }
+}
+
+// How a reading step that did not succeed ends the run.
+run_note note_of(source_outcome outcome) {
+  switch (outcome) {
+    case source_outcome::cannot_open:
+      return run_note::cannot_open;
+    case source_outcome::no_memory:
+      return run_note::out_of_memory;
+    case source_outcome::ready:
+    case source_outcome::not_a_picture:
+    case source_outcome::refused:
+    case source_outcome::damaged:
+      break;
+  }
+  return run_note::not_jpeg_or_tiff;
+}
+
+// How the fill ended the run (complete: the result is yet to be saved).
+run_note note_of(fill_outcome outcome) {
+  switch (outcome) {
+    case fill_outcome::complete:
+      return run_note::saved;
+    case fill_outcome::below_range:
+      return run_note::range_error_low;
+    case fill_outcome::above_range:
+    case fill_outcome::outside_window:
+      return run_note::range_error_high;
+    case fill_outcome::no_memory_at_start:
+      return run_note::out_of_memory;
+    case fill_outcome::no_memory_midway:
+      return run_note::out_of_memory_midway;
+    case fill_outcome::sink_failed:
+      return run_note::save_failed;
+    case fill_outcome::source_damaged:
+      break;
+  }
+  return run_note::damaged_midway;
+}
+
+// The result file as the fill's sink: each worker compresses strips with an
+// encoder of its own; the strips are appended in order to the file.
+row_sink result_sink(int N, tiff_output* output) {
+  const int rows_per_strip = tiff_rows_per_strip(N);
+  const std::size_t capacity = strip_size_bound(N, rows_per_strip);
+  const auto encoder_for_worker = [N, capacity]() -> strip_encoder_of_worker {
+    const std::shared_ptr<strip_encoder> encoder(open_strip_encoder(N).release(), encoder_closer{});
+    if (encoder == nullptr) {
+      return {};
+    }
+    return [encoder, capacity](int, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
+      return encode_strip(encoder.get(), rows, row_count, out, capacity);
+    };
+  };
+  const auto write = [output](const std::uint8_t* bytes, std::size_t size) {
+    return append_strip(output, bytes, size);
+  };
+  return row_sink{rows_per_strip, capacity, encoder_for_worker, write};
 }
 
 // The progress bar: the ruler as the work begins, then a mark for each tenth.
-struct progress_bar {
-  int N;
-  int marks_shown = 0;
-};
-
-void show_progress(void* context, int rows_written) {
-  auto* bar = static_cast<progress_bar*>(context);
-  if (rows_written == 0) {
-    print_text(texts::progress_ruler);
-  }
-  for (const int due = progress_marks_due(rows_written, bar->N); bar->marks_shown < due; ++bar->marks_shown) {
-    print_text(texts::progress_mark);
-  }
+fill_progress progress_bar(int N) {
+  const auto marks_shown = std::make_shared<int>(0);
+  const auto mark = [N, marks_shown](int rows_written) {
+    for (const int due = progress_marks_due(rows_written, N); *marks_shown < due; ++*marks_shown) {
+      print_text(texts::progress_mark);
+    }
+  };
+  return fill_progress{[] { print_text(texts::progress_ruler); }, mark, {}};
 }
 
-unit_decoding decode_source_unit(void* context, unsigned worker, int unit, std::uint8_t* const* rows) {
-  switch (decode_unit(static_cast<source_picture*>(context), worker, unit, rows)) {
+unit_decoding unit_decoding_of(source_outcome outcome) {
+  switch (outcome) {
     case source_outcome::ready:
       return unit_decoding::decoded;
     case source_outcome::no_memory:
       return unit_decoding::no_memory;
     default:
       return unit_decoding::damaged;
-  }
-}
-
-// One encoder for each worker; empty when the memory for them cannot be had.
-std::vector<encoder_ptr> open_strip_encoders(int N, unsigned workers) {
-  std::vector<encoder_ptr> encoders;
-  for (unsigned w = 0; w < workers; ++w) {
-    encoder_ptr encoder = open_strip_encoder(N);
-    if (encoder == nullptr) {
-      return {};
-    }
-    encoders.push_back(std::move(encoder));
-  }
-  return encoders;
-}
-
-// The fill's outcome as the run reports it.
-void report(const fill_result& filled, output_ptr output, const std::string& name, const char* source, bool cut_short) {
-  switch (filled.outcome) {
-    case fill_outcome::complete:
-      if (cut_short) {
-        print_text_with(texts::picture_cut_short, source);
-      }
-      if (!finish_tiff_output(std::move(output))) {
-        print_text_with(texts::save_failed, name);
-      }
-      return;
-    case fill_outcome::below_range:
-      print_text(texts::range_error_low);
-      return;
-    case fill_outcome::above_range:
-    case fill_outcome::outside_window:
-      print_text(texts::range_error_high);
-      return;
-    case fill_outcome::no_memory_at_start:
-      print_text(texts::out_of_memory);
-      return;
-    case fill_outcome::no_memory_midway:
-      print_text(texts::out_of_memory_midway);
-      return;
-    case fill_outcome::sink_failed:
-      print_text_with(texts::save_failed, name);
-      return;
-    case fill_outcome::source_damaged:
-      print_text("\n");
-      print_text_with(texts::not_jpeg_or_tiff, source);
-      return;
   }
 }
 
@@ -190,83 +261,85 @@ int progress_marks_due(int rows_written, int N) {
 
 namespace {
 
-// The memory a run may take for its source: a fifth of the decoded picture
-// and 64 MiB. A quarter of it is what the decoders' own buffers may hold
-// before they are made fewer.
-std::size_t decoders_budget(int W, int H) {
+// The memory a run may take: a fifth of its decoded source and 64 MiB.
+std::uint64_t run_memory(int W, int H) {
   const std::uint64_t decoded = 3 * static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(H);
-  return static_cast<std::size_t>((decoded / 5 + (64u << 20)) / 4);
+  return decoded / 5 + (64u << 20);
 }
 
-// The message for a source that cannot be read: false after printing it.
-bool source_read(source_outcome outcome, const char* path) {
-  switch (outcome) {
-    case source_outcome::ready:
-      return true;
-    case source_outcome::cannot_open:
-      print_text_with(texts::cannot_open, path);
-      return false;
-    case source_outcome::no_memory:
-      print_text(texts::out_of_memory);
-      return false;
-    case source_outcome::not_a_picture:
-    case source_outcome::refused:
-    case source_outcome::damaged:
-      print_text_with(texts::not_jpeg_or_tiff, path);
-      return false;
-  }
-  return false;
+// What the decoders' own buffers may hold before they are made fewer: a
+// quarter of the run's memory.
+std::size_t decoders_budget(int W, int H) { return static_cast<std::size_t>(run_memory(W, H) / 4); }
+
+// What the rest of the run holds besides the source window and the
+// decoders: the output window, the workers' own state, the program itself
+// and the allocator's slack, 1800 bytes per column of the source and 8 MiB
+// (45 MiB for a width of 21600, 156 MiB for 86400).
+constexpr std::uint64_t rest_of_run_fixed = 8u << 20;
+constexpr std::uint64_t rest_of_run_per_column = 1800;
+
+// The source window's budget: what the run's memory leaves once the rest
+// of the run and the decoders' state are counted. A small source is thus
+// held whole; a large one within a fifth of itself and 64 MiB in all (the
+// pipeline gives the window at least the rows one band needs).
+std::size_t source_window_budget(int W, int H, std::size_t decoder_bytes) {
+  const std::uint64_t rest = rest_of_run_fixed + rest_of_run_per_column * static_cast<std::uint64_t>(W) + decoder_bytes;
+  const std::uint64_t memory = run_memory(W, H);
+  return static_cast<std::size_t>(memory > rest ? memory - rest : 0);
 }
 
-}  // namespace
-
-void convert_picture(const char* path, const char* scale_text) {
+// The run from opening the picture to saving the result; warnings are said
+// as they arise, the note that ends the run is returned.
+run_note convert(const char* path, const char* scale_text) {
   prepare_image_library();
   const opened_picture opened = open_source_picture(path);
-  if (!source_read(opened.outcome, path)) {
-    return;
+  if (opened.outcome != source_outcome::ready) {
+    return note_of(opened.outcome);
   }
   source_picture* source = opened.source.get();
   // The shape is judged from the header first, so that a picture of the
   // wrong shape is refused before its pixels cost any time or memory.
   const picture_size size = size_of(source);
   if (!is_two_to_one(size.W, size.H)) {
-    print_text(texts::wrong_shape);
-    return;
+    return run_note::wrong_shape;
   }
   int s = parse_scale(scale_text);
   if (s == 0) {
-    print_text(texts::scale_replaced);
+    say(run_note::scale_replaced, path);
     s = 2;
   }
   const int N = target_side(size.W, s);
   if (N <= 0) {
-    print_text(texts::target_too_small);
-    return;
+    return run_note::target_too_small;
   }
   const unsigned workers = reprojection_workers(cpus_this_process_may_use(), N);
-  if (!source_read(start_decoding(source, workers, decoders_budget(size.W, size.H)), path)) {
-    return;
+  const source_outcome started = start_decoding(source, workers, decoders_budget(size.W, size.H));
+  if (started != source_outcome::ready) {
+    return note_of(started);
   }
-  result_sink result{open_strip_encoders(N, workers), nullptr, strip_size_bound(N, tiff_rows_per_strip(N))};
-  if (result.encoders.empty()) {
-    print_text(texts::out_of_memory);
-    return;
+  output_ptr output = open_tiff_output(output_name(path), N, needs_big_tiff(N));
+  if (output == nullptr) {
+    return run_note::save_failed_at_start;
   }
-  const std::string name = output_name(path);
-  result.output = open_tiff_output(name, N, needs_big_tiff(N));
-  if (result.output == nullptr) {
-    print_text_with(texts::save_failed_at_start, name);
-    return;
-  }
-  const row_sink sink{tiff_rows_per_strip(N), result.capacity, &result, compress_strip, append_to_result};
-  progress_bar bar{N};
   const decoding_layout layout = layout_of(source);
-  const source_feed feed{layout.W,           layout.H, layout.unit_rows, layout.parallel,
-                         layout.state_bytes, source,   decode_source_unit};
-  const fill_result filled = reproject_stream(feed, N, sink, workers, fill_progress{&bar, show_progress});
-  report(filled, std::move(result.output), name, path, source_cut_short(source));
+  const source_feed feed{layout.W, layout.H, layout.unit_rows, layout.parallel,
+                         [source](int unit, std::uint8_t* const* rows) {
+                           return unit_decoding_of(decode_unit(source, unit, rows));
+                         }};
+  const fill_result filled = reproject_stream(feed, N, result_sink(N, output.get()), workers, progress_bar(N),
+                                              source_window_budget(layout.W, layout.H, layout.state_bytes));
+  if (filled.outcome != fill_outcome::complete) {
+    return note_of(filled.outcome);
+  }
+  if (source_cut_short(source)) {
+    say(run_note::cut_short, path);
+  }
+  return finish_tiff_output(std::move(output)) ? run_note::saved : run_note::save_failed;
 }
+
+}  // namespace
+
+void convert_picture(const char* path, const char* scale_text) { say(convert(path, scale_text), path); }
 
 int run_command_line(int argc, char** argv) {
   if (argc > 2) {

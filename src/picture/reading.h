@@ -56,26 +56,26 @@ struct picture_size {
 };
 picture_size size_of(const source_picture* source);
 
-// Sets decoding up for `workers` workers, the decoders' own buffers within
-// `budget` bytes where the kind allows (fewer parallel decoders serve the
-// workers by turns otherwise), and decodes the first unit, so that data
-// damaged from the start is found before any work. ready, refused,
-// damaged or no_memory.
-source_outcome start_decoding(source_picture* source, unsigned workers, std::size_t budget);
+// Sets decoding up for at most `at_once` units decoded at the same time,
+// the decoders' own buffers within `budget` bytes where the kind allows
+// (fewer decoders serve by turns otherwise), and decodes the first unit, so
+// that data damaged from the start is found before any work. ready,
+// refused, damaged or no_memory.
+source_outcome start_decoding(source_picture* source, unsigned at_once, std::size_t budget);
 
 struct decoding_layout {
   int W;
   int H;
   int unit_rows;            // rows of one unit, the last may have fewer
-  bool parallel;            // units may be decoded on several workers at once (else one at a time, in order)
+  bool parallel;            // units may be decoded on several threads at once (else one at a time, in order)
   std::size_t state_bytes;  // what the decoders hold while the run lasts
 };
 decoding_layout layout_of(const source_picture* source);
 
 // Decodes unit `unit` (file rows from unit * unit_rows, 0 at the top) into
-// rows[0], rows[1], ... on worker `worker` (below the workers asked for).
-// ready, damaged or no_memory.
-source_outcome decode_unit(source_picture* source, unsigned worker, int unit, std::uint8_t* const* rows);
+// rows[0], rows[1], ...; on any thread, several at once where the layout
+// says parallel. ready, damaged or no_memory.
+source_outcome decode_unit(source_picture* source, int unit, std::uint8_t* const* rows);
 
 // Whether a JPEG's data ended before its picture did (libjpeg then fills
 // the rest, as the library's load does).

@@ -87,9 +87,9 @@ picture_size size_of(const source_picture* source) { return picture_size{source-
 
 namespace {
 
-source_outcome decode_fresh_unit(source_picture& source, unsigned worker, int unit, std::uint8_t* const* rows) {
+source_outcome decode_fresh_unit(source_picture& source, int unit, std::uint8_t* const* rows) {
   if (source.tiff != nullptr) {
-    return decode_tiff_unit(source.tiff.get(), worker, unit, rows);
+    return decode_tiff_unit(source.tiff.get(), unit, rows);
   }
   const int first = unit * source.unit_rows;
   if (first != source.next_jpeg_row) {
@@ -102,7 +102,7 @@ source_outcome decode_fresh_unit(source_picture& source, unsigned worker, int un
 
 }  // namespace
 
-source_outcome start_decoding(source_picture* source, unsigned workers, std::size_t budget) {
+source_outcome start_decoding(source_picture* source, unsigned at_once, std::size_t budget) {
   if (!source->decodable) {
     return source_outcome::refused;
   }
@@ -116,7 +116,7 @@ source_outcome start_decoding(source_picture* source, unsigned workers, std::siz
     source->state_bytes = jpeg_state_bytes(source->jpeg.get());
   } else {
     source_outcome opened = source_outcome::ready;
-    source->tiff = open_tiff_decoder(source->file, source->directory, workers, budget, opened);
+    source->tiff = open_tiff_decoder(source->file, source->directory, at_once, budget, opened);
     if (source->tiff == nullptr) {
       return opened;
     }
@@ -137,14 +137,14 @@ source_outcome start_decoding(source_picture* source, unsigned workers, std::siz
   }
   // The first unit is held until its turn comes.
   source->state_bytes += source->first_unit.size;
-  return decode_fresh_unit(*source, 0, 0, rows.data());
+  return decode_fresh_unit(*source, 0, rows.data());
 }
 
 decoding_layout layout_of(const source_picture* source) {
   return decoding_layout{source->W, source->H, source->unit_rows, source->parallel, source->state_bytes};
 }
 
-source_outcome decode_unit(source_picture* source, unsigned worker, int unit, std::uint8_t* const* rows) {
+source_outcome decode_unit(source_picture* source, int unit, std::uint8_t* const* rows) {
   if (unit == 0) {
     const std::size_t row_bytes = 3 * static_cast<std::size_t>(source->W);
     for (int r = 0; r < std::min(source->unit_rows, source->H); ++r) {
@@ -153,7 +153,7 @@ source_outcome decode_unit(source_picture* source, unsigned worker, int unit, st
     source->first_unit = held_buffer<std::uint8_t>{};
     return source_outcome::ready;
   }
-  return decode_fresh_unit(*source, worker, unit, rows);
+  return decode_fresh_unit(*source, unit, rows);
 }
 
 bool source_cut_short(const source_picture* source) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <new>
 #include <vector>
 
@@ -364,7 +365,7 @@ source_outcome decode_scanlines(tiff_decoder& decoder, tiff_decoder::handle& han
 
 }  // namespace
 
-tiff_decoder_ptr open_tiff_decoder(const positioned_file& file, const tiff_directory& directory, unsigned workers,
+tiff_decoder_ptr open_tiff_decoder(const positioned_file& file, const tiff_directory& directory, unsigned at_once,
                                    std::size_t budget, source_outcome& outcome) {
   outcome = source_outcome::no_memory;
   tiff_decoder_ptr decoder(new (std::nothrow) tiff_decoder);
@@ -431,7 +432,7 @@ tiff_decoder_ptr open_tiff_decoder(const positioned_file& file, const tiff_direc
                      tables_bytes * decoder->planes;
         break;
     }
-    unsigned count = decoder->method == tiff_method::scanlines ? 1 : std::max(1u, workers);
+    unsigned count = decoder->method == tiff_method::scanlines ? 1 : std::max(1u, at_once);
     count = static_cast<unsigned>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(per_handle, 1), 1, count));
     decoder->state_bytes = static_cast<std::size_t>(per_handle * count);
 
@@ -475,10 +476,29 @@ tiff_units units_of(const tiff_decoder* decoder) {
                     decoder->state_bytes};
 }
 
-source_outcome decode_tiff_unit(tiff_decoder* decoder, unsigned worker, int unit, std::uint8_t* const* rows) {
+namespace {
+
+// A handle no other thread holds, or when all are busy, the unit's own by
+// turns; locked for the caller.
+tiff_decoder::handle& take_handle(tiff_decoder& decoder, int unit, std::unique_lock<std::mutex>& hold) {
+  for (auto& handle : decoder.handles) {
+    std::unique_lock<std::mutex> free(handle->lock, std::try_to_lock);
+    if (free.owns_lock()) {
+      hold = std::move(free);
+      return *handle;
+    }
+  }
+  tiff_decoder::handle& turn = *decoder.handles[static_cast<std::size_t>(unit) % decoder.handles.size()];
+  hold = std::unique_lock<std::mutex>(turn.lock);
+  return turn;
+}
+
+}  // namespace
+
+source_outcome decode_tiff_unit(tiff_decoder* decoder, int unit, std::uint8_t* const* rows) {
   const tiff_layout& layout = decoder->layout;
-  tiff_decoder::handle& handle = *decoder->handles[worker % decoder->handles.size()];
-  const std::lock_guard<std::mutex> hold(handle.lock);
+  std::unique_lock<std::mutex> hold;
+  tiff_decoder::handle& handle = take_handle(*decoder, unit, hold);
   const std::uint32_t first = static_cast<std::uint32_t>(unit) * decoder->unit_rows;
   const std::uint32_t end = std::min(layout.height, first + decoder->unit_rows);
   if (decoder->method == tiff_method::scanlines) {

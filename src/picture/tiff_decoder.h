@@ -1,6 +1,6 @@
 // Private to picture access: the TIFF unit decoder. A unit is one or more
-// rows of strips or tiles, decoded on whichever worker asks for it, each
-// worker through a libtiff handle of its own; or, for a picture in strips
+// rows of strips or tiles, decoded on whichever thread asks for it through
+// a libtiff handle no other thread is using; or, for a picture in strips
 // too large to hold (one strip for the whole picture, say), a few rows read
 // in order through TIFFReadScanline. The samples are unpacked and made
 // 24-bit colour here (see tiff_directory.h for each kind).
@@ -10,7 +10,7 @@
 // needs from the file, reads each block's bytes itself and hands them to
 // libtiff's codec (TIFFReadFromUserBuffer). Every handle's buffers are
 // counted in the decoder's state; where they would pass the budget, fewer
-// handles serve the workers by turns.
+// handles serve by turns.
 #pragma once
 
 #include "picture/reading.h"
@@ -26,20 +26,21 @@ struct tiff_decoder_closer {
 };
 using tiff_decoder_ptr = std::unique_ptr<tiff_decoder, tiff_decoder_closer>;
 
-// For `workers` workers, with at most `budget` bytes of decoder state where
-// more than one handle would pass it. `outcome` is ready, damaged (libtiff
+// For at most `at_once` units decoded at the same time, with at most
+// `budget` bytes of decoder state where more than one handle would pass it. `outcome` is ready, damaged (libtiff
 // cannot open its directory again) or no_memory.
-tiff_decoder_ptr open_tiff_decoder(const positioned_file& file, const tiff_directory& directory, unsigned workers,
+tiff_decoder_ptr open_tiff_decoder(const positioned_file& file, const tiff_directory& directory, unsigned at_once,
                                    std::size_t budget, source_outcome& outcome);
 
 struct tiff_units {
   int unit_rows;
-  bool parallel;            // units may be decoded on several workers at once
+  bool parallel;            // units may be decoded on several threads at once
   std::size_t state_bytes;  // every handle's buffers and tables
 };
 tiff_units units_of(const tiff_decoder* decoder);
 
 // Decodes unit `unit` (file rows from unit * unit_rows, 0 at the top) into
-// rows[0], rows[1], ... (3 W bytes each, blue-green-red) on worker
-// `worker`. ready, damaged or no_memory.
-source_outcome decode_tiff_unit(tiff_decoder* decoder, unsigned worker, int unit, std::uint8_t* const* rows);
+// rows[0], rows[1], ... (3 W bytes each, blue-green-red), through a free
+// handle, or when every handle is busy, the unit's own by turns. ready,
+// damaged or no_memory.
+source_outcome decode_tiff_unit(tiff_decoder* decoder, int unit, std::uint8_t* const* rows);

@@ -22,6 +22,14 @@
 // computed by the same operations in the same order whatever the thread
 // count, so the bytes never depend on it. Nothing here prints: progress is
 // reported as counts of rows written, and the walk ends with an outcome.
+//
+// The folder's rooms, under this one header:
+// - fill_kernel.cpp: the grid, the column plan, a row's fill and the
+//   bilinear blend (the arithmetic of every pixel);
+// - band_plan.cpp: the bands of strips and the source rows each needs;
+// - source_window.cpp: the ring of decoded source rows and its table;
+// - pipeline.cpp: the threads, each worker's own state, the ordered writer
+//   and the walk's outcome.
 #pragma once
 
 #include "picture/raster.h"
@@ -29,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // The x side of the walk, worked out once per run. The inverse's x terms
@@ -79,6 +88,9 @@ enum class fill_outcome {
   source_damaged
 };
 
+// When several stages stop at once, the walk reports the one that tells
+// most: a pixel out of range (the first in walk order), else a damaged
+// source, else a lack of memory, else a failed write.
 struct fill_result {
   fill_outcome outcome;
   int row;     // the failing pixel, for the range outcomes
@@ -98,44 +110,48 @@ fill_result fill_row(const fill_job& job, int j, std::uint8_t* row, double* scra
 // (1-fv)(1-fu) s00 + (1-fu) fv s10 + (1-fv) fu s01 + fv fu s11.
 double bilinear(double fu, double fv, double s00, double s10, double s01, double s11);
 
+// One worker's strip encoder: makes one strip's bytes from its rows
+// (row_count rows of 3 N bytes, the first being file row first_file_row, 0
+// at the top) into `out`. Returns their count, or 0 when the memory it
+// needs cannot be had. Used by its worker alone.
+using strip_encoder_of_worker =
+    std::function<std::size_t(int first_file_row, const std::uint8_t* rows, int row_count, std::uint8_t* out)>;
+
 // Where the filled rows go. Rows reach the sink in file order: the
 // picture's top row (target row N) first. They are grouped in strips of
 // `rows_per_strip` rows (the last strip may be shorter).
 struct row_sink {
   int rows_per_strip;
-  std::size_t strip_capacity;  // the most bytes `encode` makes of one strip
-  void* context;
-  // On a worker: makes one strip's bytes from its rows (row_count rows of
-  // 3 N bytes, the first being file row first_file_row, 0 at the top) into
-  // `out`. Returns their count, or 0 when the memory it needs cannot be had.
-  // `worker` is the calling worker's own index, below the worker count, so
-  // that each worker may keep state of its own.
-  std::size_t (*encode)(void* context, unsigned worker, int first_file_row, const std::uint8_t* rows,
-                        int row_count, std::uint8_t* out);
+  std::size_t strip_capacity;  // the most bytes an encoder makes of one strip
+  // Makes one worker's encoder; the pipeline calls it once for each worker
+  // as it sets up, and an empty encoder means its memory cannot be had.
+  std::function<strip_encoder_of_worker()> encoder_for_worker;
   // On the calling thread, strip after strip in file order. False on failure.
-  bool (*write)(void* context, const std::uint8_t* bytes, std::size_t size);
+  std::function<bool(const std::uint8_t* bytes, std::size_t size)> write;
 };
 
-// Told on the calling thread how many rows have reached the sink: 0 once the
-// window is set up and the work begins, then the running count after each
-// band, up to N.
+// What the run is told of the work, on the calling thread: `begin` once the
+// pipeline is set up, before any row is filled; `rows_written` with the
+// running count of rows that have reached the sink after each band, up to
+// N; `end` once the work has stopped, however it ended, with the final
+// count. Any of them may be empty.
 struct fill_progress {
-  void* context;
-  void (*rows_written)(void* context, int rows);
+  std::function<void()> begin;
+  std::function<void(int rows)> rows_written;
+  std::function<void(int rows)> end;
 };
 
 // The number of workers for a side N on `cpus` CPUs: as many as the CPUs,
 // at most N, and at most as many as about 24 MiB of per-worker state holds
-// (16 for N = 43200); at least 1. The run decides it once, for the fill and
-// for its sink's per-worker state.
+// (16 for N = 43200); at least 1. The run decides it once.
 unsigned reprojection_workers(unsigned cpus, int N);
 
 // The fill stage of the run as one pipeline on `workers` threads (at least
 // 1; one runs in the calling thread alone) for a target of side N >= 1.
-// Sets up the window of bands first (no_memory_at_start when it cannot be
-// had), then fills all rows and hands them to the sink. Memory: the window
-// (eight bands a worker, about 32 MiB at most) and the workers' own state,
-// whatever N is.
+// Sets up the window of bands and each worker's own state first
+// (no_memory_at_start when they cannot be had), then fills all rows and
+// hands them to the sink. Memory: the window (eight bands a worker, about
+// 32 MiB at most) and the workers' own state, whatever N is.
 fill_result reproject_into(const source_raster& source, int N, const row_sink& sink, unsigned workers,
                            const fill_progress& progress);
 
@@ -148,30 +164,28 @@ struct source_feed {
   int W;
   int H;
   int unit_rows;
-  bool parallel;  // units may be decoded on several workers at once, in any order; else one at a time, in order
-  std::size_t decoder_bytes;  // what the decoders hold while the run lasts, counted in the run's memory
-  void* context;
-  // On a worker: decodes unit `unit`, whose file rows (0 at the top) begin
-  // at unit * unit_rows, into rows[0], rows[1], ...: 3 W bytes each,
+  bool parallel;  // units may be decoded on several threads at once, in any order; else one at a time, in order
+  // Decodes unit `unit`, whose file rows (0 at the top) begin at
+  // unit * unit_rows, into rows[0], rows[1], ...: 3 W bytes each,
   // blue-green-red. damaged when the data turns out damaged, no_memory when
   // the decoder's memory cannot be had.
-  unit_decoding (*decode)(void* context, unsigned worker, int unit, std::uint8_t* const* rows);
+  std::function<unit_decoding(int unit, std::uint8_t* const* rows)> decode;
 };
 
 // The same pipeline on a streamed source. Its decoding is one more stage:
 // the source rows are held in a window from the lowest row any unfinished
 // band still needs to the newest decoded row; a band starts only once the
 // window holds every row it needs, and rows are released as the oldest
-// unfinished band completes. The window takes the widest span of rows one
-// band needs, or where that is more, a fifth of the decoded source and
-// 64 MiB less what the rest of a run takes, the decoders' own state
-// included (a small source is held whole); the fill starts as soon as its
-// first bands' rows are there. source_damaged when a unit could not be
-// decoded, no_memory_midway when its decoder's memory could not be had.
+// unfinished band completes. The window takes `window_budget` bytes of
+// rows, held whole when the source is smaller, and at least the widest
+// span of rows one band needs and a unit; the caller decides the budget.
+// The fill starts as soon as its first bands' rows are there.
+// source_damaged when a unit could not be decoded, no_memory_midway when
+// its decoder's memory could not be had.
 fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
-                             const fill_progress& progress);
+                             const fill_progress& progress, std::size_t window_budget);
 
 // The widest span of source rows that one band of the plan for side N,
-// this sink and this many workers needs (with its margins), from a source
-// of H rows: the least the source window can be.
+// this sink's strips and this many workers needs (with its margins), from
+// a source of H rows: the least the source window can be.
 int widest_band_need(int N, int H, const row_sink& sink, unsigned workers);

@@ -11,26 +11,25 @@ namespace {
 
 // The sink of a fill into memory: each strip's rows are copied to their
 // place in the target; nothing is left to write.
-struct memory_target {
-  std::uint8_t* bits;
-  int N;
-};
-
-std::size_t copy_into_target(void* context, unsigned, int first_file_row, const std::uint8_t* rows, int row_count,
-                             std::uint8_t*) {
-  const auto* target = static_cast<const memory_target*>(context);
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(target->N);
-  for (int r = 0; r < row_count; ++r) {
-    std::memcpy(target_byte(target->bits, target->N, target->N - (first_file_row + r), 1, 0), rows + r * row_bytes,
-                row_bytes);
-  }
-  return 1;
+row_sink memory_sink(std::uint8_t* bits, int N) {
+  const auto copy_into_target = [bits, N](int first_file_row, const std::uint8_t* rows, int row_count, std::uint8_t*) {
+    const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
+    for (int r = 0; r < row_count; ++r) {
+      std::memcpy(target_byte(bits, N, N - (first_file_row + r), 1, 0), rows + r * row_bytes, row_bytes);
+    }
+    return std::size_t{1};
+  };
+  return row_sink{1, 1, [copy_into_target] { return strip_encoder_of_worker(copy_into_target); },
+                  [](const std::uint8_t*, std::size_t) { return true; }};
 }
 
-bool nothing_to_write(void*, const std::uint8_t*, std::size_t) { return true; }
-
-void note_progress(void* context, int rows) {
-  if (context != nullptr) static_cast<std::vector<int>*>(context)->push_back(rows);
+// The progress as counts: 0 as the work begins, then each running count.
+fill_progress noted_progress(std::vector<int>* progress) {
+  if (progress == nullptr) {
+    return fill_progress{};
+  }
+  return fill_progress{[progress] { progress->push_back(0); }, [progress](int rows) { progress->push_back(rows); },
+                       {}};
 }
 
 }  // namespace
@@ -48,10 +47,8 @@ namespace {
 // Runs `fill` (the whole or the streamed pipeline) into a target in memory.
 template <typename Fill>
 fill_result into_memory(Fill fill, std::uint8_t* target, int N, unsigned workers, std::vector<int>* progress) {
-  memory_target into{target, N};
-  const row_sink sink{1, 1, &into, copy_into_target, nothing_to_write};
   const unsigned threads = workers == 0 ? reprojection_workers(cpus_this_process_may_use(), N) : workers;
-  return fill(sink, threads, fill_progress{progress, note_progress});
+  return fill(memory_sink(target, N), threads, noted_progress(progress));
 }
 
 }  // namespace
@@ -64,9 +61,9 @@ fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, in
 }
 
 fill_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target, int N, unsigned workers,
-                                  std::vector<int>* progress) {
+                                  std::vector<int>* progress, std::size_t window_budget) {
   return into_memory([&](const row_sink& sink, unsigned threads, const fill_progress& noted) {
-    return reproject_stream(feed, N, sink, threads, noted);
+    return reproject_stream(feed, N, sink, threads, noted, window_budget);
   }, target, N, workers, progress);
 }
 
@@ -119,8 +116,7 @@ decoded_picture decode_picture(const std::string& path, unsigned workers) {
     for (int f = first; f < std::min(size.H, first + picture.layout.unit_rows); ++f) {
       rows.push_back(top_first.data() + row_bytes * f);
     }
-    const unsigned worker = picture.layout.parallel ? static_cast<unsigned>(unit) % std::max(workers, 1u) : 0;
-    picture.outcome = decode_unit(source, worker, unit, rows.data());
+    picture.outcome = decode_unit(source, unit, rows.data());
     if (picture.outcome != source_outcome::ready) {
       return picture;
     }

@@ -6,6 +6,7 @@
 #include "picture/reading.h"
 #include "reproject/reprojection.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,9 +21,10 @@ std::vector<const std::uint8_t*> row_table(const std::vector<std::uint8_t>& byte
 fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
                            std::vector<int>* progress = nullptr);
 
-// The same fill on a streamed source.
+// The same fill on a streamed source, its window within `window_budget`
+// bytes (and at least what one band needs).
 fill_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target, int N, unsigned workers,
-                                  std::vector<int>* progress = nullptr);
+                                  std::vector<int>* progress = nullptr, std::size_t window_budget = std::size_t{64} << 20);
 
 // The whole writer in one thread: saves an N x N target held in memory
 // (rows of 3 N bytes, bottom row first) under `name` in the current
@@ -30,8 +32,8 @@ fill_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target,
 bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big);
 
 // A picture file decoded whole by the tool's own reader, as a run decodes
-// it: opened, started for `workers` workers and its units decoded in order
-// on the workers by turns.
+// it: opened, started for `workers` units at once and its units decoded in
+// order.
 struct decoded_picture {
   source_outcome outcome = source_outcome::not_a_picture;  // ready, or the first step's that failed
   int W = 0;

@@ -1,0 +1,102 @@
+#include "reproject/band_plan.h"
+
+#include "reproject/fill_kernel.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// The output window's memory, at most: the bands waiting to be written and each
+// worker's rows being filled.
+constexpr std::size_t output_window_budget = 32u << 20;
+
+}  // namespace
+
+band_plan plan_bands(int N, const row_sink& sink, unsigned workers) {
+  band_plan plan{};
+  plan.N = N;
+  plan.rows_per_strip = std::max(1, std::min(sink.rows_per_strip, N));
+  plan.strip_capacity = sink.strip_capacity;
+  plan.row_bytes = 3 * static_cast<std::size_t>(N);
+  plan.slots = static_cast<int>(workers == 1 ? 1 : 8 * workers);
+  const int strips = (N + plan.rows_per_strip - 1) / plan.rows_per_strip;
+  // The largest band: about four bands per worker at the start, fewer
+  // strips where the window's budget asks for it.
+  const int balanced = std::max(1, strips / static_cast<int>(4 * workers));
+  const std::size_t per_strip =
+      static_cast<std::size_t>(plan.slots) * plan.strip_capacity + workers * plan.rows_per_strip * plan.row_bytes;
+  const auto affordable =
+      static_cast<int>(std::min<std::size_t>(output_window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
+  // A band of many rows would need many source rows at once: at most about
+  // N / 64 rows (and at least a strip).
+  const int narrow = std::max(1, N / 64 / plan.rows_per_strip);
+  plan.strips_per_band = std::max(1, std::min({balanced, affordable, narrow}));
+  for (int first = 0; first < strips;) {
+    plan.first_strips.push_back(first);
+    const int share = (strips - first) / static_cast<int>(4 * workers);
+    first += std::max(1, std::min(plan.strips_per_band, share));
+  }
+  plan.first_strips.push_back(strips);
+  plan.bands = static_cast<int>(plan.first_strips.size()) - 1;
+  return plan;
+}
+
+// The rows of a band come from the lowest and highest source row that
+// columns 1, N/2, N/2 + 1 and N of each of its rows need: every row of the
+// Van der Grinten grid has its extremes there (the fill checks each pixel
+// against the band's rows all the same).
+band_needs plan_needs(const band_plan& plan, int H) {
+  const int N = plan.N;
+  const int columns[] = {1, std::max(1, N / 2), std::min(N, N / 2 + 1), N};
+  std::vector<int> row_first(static_cast<std::size_t>(N));
+  std::vector<int> row_last(static_cast<std::size_t>(N));
+  for (int f = 0; f < N; ++f) {
+    const double y = grid_coordinate(N - f, N);
+    int lowest = H;
+    int highest = 1;
+    for (const int l : columns) {
+      double longitude = 0.0;
+      double latitude = 0.0;
+      inverse_van_der_grinten(grid_coordinate(l, N), y, longitude, latitude);
+      double v = source_row_position(H, latitude);
+      v = v < 1.0 ? 1.0 : v;
+      const double row = exact_floor(v);
+      const int at = row >= H ? H : (row < 1.0 ? 1 : static_cast<int>(row));
+      lowest = std::min(lowest, at);
+      highest = std::max(highest, std::min(H, at + 1));
+    }
+    row_first[static_cast<std::size_t>(f)] = std::max(0, H - std::min(H, highest + 2));
+    row_last[static_cast<std::size_t>(f)] = std::min(H - 1, H - std::max(1, lowest - 2));
+  }
+  band_needs needs;
+  needs.first.resize(static_cast<std::size_t>(plan.bands));
+  needs.last.resize(static_cast<std::size_t>(plan.bands));
+  for (int band = 0; band < plan.bands; ++band) {
+    const int a = plan.first_file_row(band);
+    const int b = a + plan.row_count(band);
+    needs.first[static_cast<std::size_t>(band)] = *std::min_element(row_first.begin() + a, row_first.begin() + b);
+    needs.last[static_cast<std::size_t>(band)] = *std::max_element(row_last.begin() + a, row_last.begin() + b);
+  }
+  for (int band = 1; band < plan.bands; ++band) {
+    needs.last[band] = std::max(needs.last[band], needs.last[band - 1]);
+  }
+  for (int band = plan.bands - 1; band > 0; --band) {
+    needs.first[band - 1] = std::min(needs.first[band - 1], needs.first[band]);
+  }
+  return needs;
+}
+
+// The widest span of rows any one band needs.
+int widest_need(const band_needs& needs) {
+  int widest = 1;
+  for (std::size_t band = 0; band < needs.first.size(); ++band) {
+    widest = std::max(widest, needs.last[band] - needs.first[band] + 1);
+  }
+  return widest;
+}
+
+int widest_band_need(int N, int H, const row_sink& sink, unsigned workers) {
+  return widest_need(plan_needs(plan_bands(N, sink, workers), H));
+}

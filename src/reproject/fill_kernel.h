@@ -1,0 +1,8 @@
+// The fill kernel's parts that the band plan shares: where a latitude
+// falls among the source rows. Private to reproject/.
+#pragma once
+
+// The source row position of a latitude for a source of H rows: wrapped
+// into [-pi/2, pi/2], then v = (pi/2 + lat) H / pi + 0.5, where position k
+// is row k's centre.
+double source_row_position(int H, double latitude);

@@ -1,0 +1,439 @@
+// The pipeline: the only threads of the tool. Its scheduler is a few named
+// steps over one shared state under one lock: take_task (what a thread may
+// start next), perform (run it without the lock, then finish it under the
+// lock) and write_next_band (the calling thread's turn: the bands in file
+// order). Workers, a sequential feed's own decoder thread and the calling
+// thread all go through them; one thread alone runs the whole walk with
+// the same steps.
+#include "reproject/band_plan.h"
+#include "reproject/reprojection.h"
+#include "reproject/source_window.h"
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// What each worker holds besides: its row of inverse results and source
+// positions (about 20 N bytes), its band's rows and a strip encoder (a few
+// times 3 N bytes and some tables). The workers together stay within this.
+constexpr std::size_t workers_budget = 24u << 20;
+
+std::size_t worker_state_bound(int N) { return 32 * static_cast<std::size_t>(N) + (128u << 10); }
+
+// One slot of the output window: a band's strips, compressed, and their sizes.
+struct band_slot {
+  // Not zeroed when set up: every byte is written before it is read, and the
+  // pages are first touched by the workers that fill them.
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::vector<std::size_t> sizes;
+  int band = -1;  // the band it holds once that band is ready
+};
+
+// What one worker holds for its own use, made once as the pipeline is set
+// up: the rows of the band it fills, the fill's scratch and its encoder.
+struct worker_state {
+  std::vector<std::uint8_t> rows;
+  std::vector<double> scratch;
+  strip_encoder_of_worker encode;
+};
+
+// How much an outcome tells, when several stages stop at once (lower tells more).
+int weight(fill_outcome outcome) {
+  switch (outcome) {
+    case fill_outcome::below_range:
+    case fill_outcome::above_range:
+    case fill_outcome::outside_window:
+      return 0;
+    case fill_outcome::source_damaged:
+      return 1;
+    case fill_outcome::no_memory_at_start:
+    case fill_outcome::no_memory_midway:
+      return 2;
+    case fill_outcome::sink_failed:
+      return 3;
+    case fill_outcome::complete:
+      break;
+  }
+  return 4;
+}
+
+// Of two outcomes, the one the walk reports: the more telling, and of two
+// range failures the first in walk order (the highest row, then the
+// lowest column: the walk goes from the picture's top down).
+fill_result more_telling(const fill_result& a, const fill_result& b) {
+  if (weight(a.outcome) != weight(b.outcome)) {
+    return weight(a.outcome) < weight(b.outcome) ? a : b;
+  }
+  if (weight(a.outcome) == 0 && (b.row > a.row || (b.row == a.row && b.column < a.column))) {
+    return b;
+  }
+  return a;
+}
+
+constexpr fill_result complete{fill_outcome::complete, 0, 0};
+
+// Fills band `band` into the worker's rows (file order) and makes its strips in `slot`.
+fill_result make_band(const fill_job& job, const band_plan& plan, worker_state& mine, int band, band_slot& slot) {
+  const int first = plan.first_file_row(band);
+  const int count = plan.row_count(band);
+  for (int r = 0; r < count; ++r) {
+    const fill_result result = fill_row(job, job.N - (first + r), mine.rows.data() + r * plan.row_bytes,
+                                        mine.scratch.data());
+    if (result.outcome != fill_outcome::complete) {
+      return result;
+    }
+  }
+  for (int strip = 0, r = 0; r < count; r += plan.rows_per_strip, ++strip) {
+    const int strip_rows = std::min(plan.rows_per_strip, count - r);
+    const std::size_t size = mine.encode(first + r, mine.rows.data() + r * plan.row_bytes, strip_rows,
+                                         slot.bytes.get() + strip * plan.strip_capacity);
+    if (size == 0) {
+      return fill_result{fill_outcome::no_memory_midway, 0, 0};
+    }
+    slot.sizes[static_cast<std::size_t>(strip)] = size;
+  }
+  return complete;
+}
+
+// Everything the threads share, guarded by `mutex`; `change` is told of
+// every step finished and of the walk stopping.
+struct pipeline {
+  fill_job job;
+  const band_plan* plan;
+  const band_needs* needs;
+  source_window* window;
+  const row_sink* sink;
+  std::vector<band_slot> slots;
+  std::vector<worker_state> workers;
+
+  std::mutex mutex;
+  std::condition_variable change;
+  int next_band = 0;      // the next band to hand out
+  int bands_written = 0;  // bands below this are in the file
+  int oldest_unfinished = 0;
+  std::vector<char> band_done;
+  bool stop = false;
+  bool own_decoder = false;       // a sequential feed is decoded on a thread of its own
+  unsigned workers_running = 0;   // worker threads not yet gone
+  fill_result ended = complete;
+};
+
+band_slot& slot_of(pipeline& p, int band) { return p.slots[static_cast<std::size_t>(band % p.plan->slots)]; }
+
+enum class task_kind { decode_unit, make_band, none_yet, none_left };
+struct task {
+  task_kind kind;
+  int number;  // the unit or band
+};
+
+// Who asks for a task. Worker threads decode first when the ring has room,
+// so that a parallel decoder never waits for the fill; the calling thread,
+// when it works alone, fills first and decodes only what the next band
+// needs; a sequential feed's own thread only decodes.
+enum class taker { worker, decoder, calling_thread };
+
+bool band_may_start(const pipeline& p) {
+  return p.next_band < p.plan->bands && p.next_band < p.bands_written + p.plan->slots &&
+         band_rows_ready(*p.window, *p.needs, p.next_band);
+}
+
+bool may_decode(const pipeline& p, taker who) {
+  return (who == taker::decoder || !p.own_decoder) && unit_may_start(*p.window);
+}
+
+// Under the lock: the task `who` may start now, claimed for it.
+task take_task(pipeline& p, taker who) {
+  source_window& window = *p.window;
+  const bool nothing_left = who == taker::decoder ? window.next_unit >= window.units : p.next_band >= p.plan->bands;
+  if (p.stop || nothing_left) {
+    return task{task_kind::none_left, 0};
+  }
+  const bool fill_first = who == taker::calling_thread;
+  if (fill_first && band_may_start(p)) {
+    return task{task_kind::make_band, p.next_band++};
+  }
+  if (may_decode(p, who)) {
+    window.decoding = true;
+    return task{task_kind::decode_unit, window.next_unit++};
+  }
+  if (who != taker::decoder && band_may_start(p)) {
+    return task{task_kind::make_band, p.next_band++};
+  }
+  return task{task_kind::none_yet, 0};
+}
+
+// Without the lock: decodes the unit or fills and encodes the band.
+fill_result run_task(pipeline& p, worker_state* mine, const task& t) {
+  if (t.kind == task_kind::decode_unit) {
+    std::vector<std::uint8_t*> into = unit_rows(*p.window, t.number);
+    switch (p.window->feed->decode(t.number, into.data())) {
+      case unit_decoding::decoded:
+        return complete;
+      case unit_decoding::damaged:
+        return fill_result{fill_outcome::source_damaged, 0, 0};
+      case unit_decoding::no_memory:
+        break;
+    }
+    return fill_result{fill_outcome::no_memory_midway, 0, 0};
+  }
+  const fill_job of_band = band_job(p.job, *p.window, *p.needs, t.number);
+  return make_band(of_band, *p.plan, *mine, t.number, slot_of(p, t.number));
+}
+
+// Under the lock: records what the task came to. A failure stops the walk;
+// a decoded unit enters the window; a finished band waits in its slot for
+// the writer, and the rows no unfinished band needs are released.
+void finish_task(pipeline& p, const task& t, const fill_result& result) {
+  source_window& window = *p.window;
+  if (t.kind == task_kind::decode_unit) {
+    window.decoding = false;
+  }
+  if (result.outcome != fill_outcome::complete) {
+    p.ended = more_telling(p.ended, result);
+    p.stop = true;
+  } else if (t.kind == task_kind::decode_unit) {
+    finish_unit(window, t.number);
+  } else {
+    slot_of(p, t.number).band = t.number;
+    p.band_done[static_cast<std::size_t>(t.number)] = 1;
+    while (p.oldest_unfinished < p.plan->bands && p.band_done[static_cast<std::size_t>(p.oldest_unfinished)] != 0) {
+      ++p.oldest_unfinished;
+    }
+    release_rows(window, p.oldest_unfinished < p.plan->bands
+                             ? p.needs->first[static_cast<std::size_t>(p.oldest_unfinished)]
+                             : window.H);
+  }
+  p.change.notify_all();
+}
+
+// Takes the lock's hand off while the task runs.
+void perform(pipeline& p, worker_state* mine, const task& t, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  const fill_result result = run_task(p, mine, t);
+  lock.lock();
+  finish_task(p, t, result);
+}
+
+// A worker thread, or a sequential feed's decoder thread (no state of its own).
+void serve(pipeline& p, worker_state* mine, taker who) {
+  std::unique_lock<std::mutex> lock(p.mutex);
+  for (;;) {
+    const task t = take_task(p, who);
+    if (t.kind == task_kind::none_left) {
+      break;
+    }
+    if (t.kind == task_kind::none_yet) {
+      p.change.wait(lock);
+      continue;
+    }
+    perform(p, mine, t, lock);
+  }
+  if (who == taker::worker) {
+    --p.workers_running;
+  }
+  p.change.notify_all();
+}
+
+// Under the lock: writes the oldest unwritten band, which is ready in its
+// slot, and frees the slot. False when the sink refused it.
+bool write_next_band(pipeline& p, std::unique_lock<std::mutex>& lock) {
+  const int band = p.bands_written;
+  band_slot& slot = slot_of(p, band);
+  lock.unlock();
+  bool written = true;
+  for (int strip = 0; strip < p.plan->strip_count(band) && written; ++strip) {
+    written = p.sink->write(slot.bytes.get() + strip * p.plan->strip_capacity, slot.sizes[static_cast<std::size_t>(strip)]);
+  }
+  lock.lock();
+  slot.band = -1;
+  ++p.bands_written;
+  if (!written) {
+    p.ended = more_telling(p.ended, fill_result{fill_outcome::sink_failed, 0, 0});
+    p.stop = true;
+  }
+  p.change.notify_all();
+  return written;
+}
+
+// The calling thread: writes the bands in file order as they become ready
+// (those ready when the walk stops as well) and reports the rows written.
+// With `mine`, no worker thread runs and it does the work itself.
+int write_in_order(pipeline& p, worker_state* mine, const fill_progress& progress) {
+  int rows_written = 0;
+  std::unique_lock<std::mutex> lock(p.mutex);
+  while (p.bands_written < p.plan->bands) {
+    const int band = p.bands_written;
+    if (slot_of(p, band).band == band) {
+      if (!write_next_band(p, lock)) {
+        break;
+      }
+      rows_written += p.plan->row_count(band);
+      if (progress.rows_written) {
+        lock.unlock();
+        progress.rows_written(rows_written);
+        lock.lock();
+      }
+      continue;
+    }
+    if (p.stop) {
+      break;
+    }
+    if (mine != nullptr) {
+      const task t = take_task(p, taker::calling_thread);
+      if (t.kind == task_kind::decode_unit || t.kind == task_kind::make_band) {
+        perform(p, mine, t, lock);
+        continue;
+      }
+      if (!p.own_decoder) {
+        // Nothing can start and no other thread could change that: the
+        // window's plan went wrong. Stop rather than wait for ever.
+        p.ended = more_telling(p.ended, fill_result{fill_outcome::outside_window, 0, 0});
+        break;
+      }
+    } else if (p.workers_running == 0) {
+      break;  // the workers have stopped
+    }
+    p.change.wait(lock);
+  }
+  p.stop = true;
+  p.change.notify_all();
+  return rows_written;
+}
+
+// Starts a thread, or leaves it unstarted under a tight memory limit.
+template <typename Body>
+bool start(std::thread& thread, Body body) {
+  try {
+    thread = start_thread_without_interruptions(body);
+    return true;
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
+// The walk on `workers` workers: threads for all but the one the calling
+// thread stands in for when it works alone. Under a tight memory limit not
+// every thread may start; the walk then goes on with those that did, or in
+// the calling thread alone.
+int run_walk(pipeline& p, unsigned workers, const fill_progress& progress) {
+  std::thread decoder;
+  if (workers > 1 && p.window->feed != nullptr && !p.window->feed->parallel) {
+    p.own_decoder = start(decoder, [&p] { serve(p, nullptr, taker::decoder); });
+  }
+  std::vector<std::thread> threads;
+  if (workers > 1) {
+    p.workers_running = workers;
+    threads.resize(workers);
+    unsigned started = 0;
+    while (started < workers &&
+           start(threads[started], [&p, started] { serve(p, &p.workers[started], taker::worker); })) {
+      ++started;
+    }
+    threads.resize(started);
+    const std::lock_guard<std::mutex> lock(p.mutex);
+    p.workers_running -= workers - started;
+  }
+  const int rows_written = write_in_order(p, threads.empty() ? &p.workers[0] : nullptr, progress);
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  if (decoder.joinable()) {
+    decoder.join();
+  }
+  return rows_written;
+}
+
+// Makes every worker's own state and the output window's slots; false when
+// their memory cannot be had.
+bool set_up_workers(pipeline& p, const column_plan& columns, unsigned workers) {
+  const band_plan& plan = *p.plan;
+  try {
+    p.workers.resize(workers);
+    for (worker_state& mine : p.workers) {
+      mine.rows.resize(static_cast<std::size_t>(plan.strips_per_band) * plan.rows_per_strip * plan.row_bytes);
+      mine.scratch.resize(fill_scratch_size(columns));
+      mine.encode = p.sink->encoder_for_worker();
+      if (!mine.encode) {
+        return false;
+      }
+    }
+    p.slots.resize(static_cast<std::size_t>(plan.slots));
+    for (band_slot& slot : p.slots) {
+      slot.bytes.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(plan.strips_per_band) * plan.strip_capacity]);
+      if (slot.bytes == nullptr) {
+        return false;
+      }
+      slot.sizes.resize(static_cast<std::size_t>(plan.strips_per_band));
+    }
+    p.band_done.assign(static_cast<std::size_t>(plan.bands), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// The whole pipeline for either kind of source. Everything is set up before
+// the first row, so that a lack of memory is reported before any work.
+fill_result run_pipeline(source_window& window, int N, const row_sink& sink, unsigned workers,
+                         const fill_progress& progress, std::size_t window_budget) {
+  workers = std::max(workers, 1u);
+  band_plan plan;
+  band_needs needs;
+  column_plan columns;
+  pipeline p;
+  try {
+    plan = plan_bands(N, sink, workers);
+    needs = plan_needs(plan, window.H);
+    columns = plan_columns(N);
+  } catch (const std::bad_alloc&) {
+    return fill_result{fill_outcome::no_memory_at_start, 0, 0};
+  }
+  p.plan = &plan;
+  p.needs = &needs;
+  p.window = &window;
+  p.sink = &sink;
+  if (!set_up_workers(p, columns, workers) ||
+      (window.feed != nullptr && !set_up_ring(window, needs, window_budget))) {
+    return fill_result{fill_outcome::no_memory_at_start, 0, 0};
+  }
+  p.job = fill_job{source_raster{window.rows, window.W, window.H}, N, &columns, 1, window.H};
+
+  if (progress.begin) progress.begin();
+  const int rows_written = run_walk(p, workers, progress);
+  if (progress.end) progress.end(rows_written);
+  return p.ended;
+}
+
+}  // namespace
+
+unsigned reprojection_workers(unsigned cpus, int N) {
+  // As many as the memory budget holds, whatever the number of CPUs: 16 for
+  // a side of 43200, 30 for 21600.
+  const std::size_t affordable = std::max<std::size_t>(1, workers_budget / worker_state_bound(std::max(N, 1)));
+  const std::size_t workers =
+      std::min<std::size_t>({std::max(cpus, 1u), affordable, static_cast<std::size_t>(std::max(N, 1))});
+  return static_cast<unsigned>(workers);
+}
+
+fill_result reproject_into(const source_raster& source, int N, const row_sink& sink, unsigned workers,
+                           const fill_progress& progress) {
+  source_window window = whole_source_window(source);
+  return run_pipeline(window, N, sink, workers, progress, 0);
+}
+
+fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
+                             const fill_progress& progress, std::size_t window_budget) {
+  source_window window = streamed_window(feed);
+  return run_pipeline(window, N, sink, workers, progress, window_budget);
+}
