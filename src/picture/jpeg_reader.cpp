@@ -37,7 +37,7 @@ struct jpeg_failure {
 constexpr std::size_t input_chunk = 64u << 10;
 struct jpeg_input {
   jpeg_source_mgr manager;  // first: libjpeg's src points here
-  std::FILE* stream;
+  const source_file* file;
   std::uint64_t offset;
   bool started;
   JOCTET bytes[input_chunk];
@@ -95,7 +95,7 @@ extern "C" void start_input(j_decompress_ptr) {}
 // an EOI marker in place of the missing data; an empty file is an error.
 extern "C" boolean fill_input(j_decompress_ptr decoder) {
   auto* input = reinterpret_cast<jpeg_input*>(decoder->src);
-  std::size_t got = read_file_at(input->stream, input->offset, input->bytes, sizeof input->bytes);
+  std::size_t got = read_file_at(input->file, input->offset, input->bytes, sizeof input->bytes);
   if (got == 0) {
     if (!input->started) {
       ERREXIT(decoder, JERR_INPUT_EMPTY);
@@ -131,9 +131,9 @@ extern "C" void skip_input(j_decompress_ptr decoder, long count) {
 
 extern "C" void end_input(j_decompress_ptr) {}
 
-void use_input(jpeg_reader& reader, std::FILE* stream, std::uint64_t start) {
+void use_input(jpeg_reader& reader, const source_file* file, std::uint64_t start) {
   jpeg_input& input = reader.input;
-  input.stream = stream;
+  input.file = file;
   input.offset = start;
   input.started = false;
   input.manager.init_source = start_input;
@@ -151,14 +151,14 @@ source_outcome failed(const jpeg_reader& reader, source_outcome otherwise) {
 }
 
 // The part of the header reading that libjpeg may jump out of.
-source_outcome read_header_steps(jpeg_reader& reader, std::FILE* stream, std::uint64_t start) {
+source_outcome read_header_steps(jpeg_reader& reader, const source_file* file, std::uint64_t start) {
   jpeg_decompress_struct& decoder = reader.decoder;
   if (setjmp(reader.failure.back) != 0) {
     return failed(reader, source_outcome::not_a_picture);
   }
   jpeg_create_decompress(&decoder);
   reader.created = true;
-  use_input(reader, stream, start);
+  use_input(reader, file, start);
   if (jpeg_read_header(&decoder, TRUE) != JPEG_HEADER_OK) {
     return source_outcome::not_a_picture;
   }
@@ -236,7 +236,7 @@ std::size_t coefficient_bytes(const jpeg_decompress_struct& decoder) {
 
 }  // namespace
 
-jpeg_reader_ptr read_jpeg_header(std::FILE* stream, std::uint64_t start, source_outcome& outcome) {
+jpeg_reader_ptr read_jpeg_header(const source_file* file, std::uint64_t start, source_outcome& outcome) {
   jpeg_reader_ptr reader(new (std::nothrow) jpeg_reader{});
   if (reader == nullptr) {
     outcome = source_outcome::no_memory;
@@ -246,7 +246,7 @@ jpeg_reader_ptr read_jpeg_header(std::FILE* stream, std::uint64_t start, source_
   reader->decoder.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = on_jpeg_error;
   failure.manager.emit_message = on_jpeg_message;
-  outcome = read_header_steps(*reader, stream, start);
+  outcome = read_header_steps(*reader, file, start);
   if (outcome != source_outcome::ready) {
     return reader;
   }

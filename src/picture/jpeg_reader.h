@@ -14,6 +14,7 @@
 #pragma once
 
 #include "picture/reading.h"
+#include "platform/files.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +29,7 @@ using jpeg_reader_ptr = std::unique_ptr<jpeg_reader, jpeg_reader_closer>;
 // Reads the markers up to the first scan. `outcome` is ready, not_a_picture
 // (no readable header), refused (a component count the library makes no
 // colour picture of) or no_memory.
-jpeg_reader_ptr read_jpeg_header(std::FILE* stream, std::uint64_t start, source_outcome& outcome);
+jpeg_reader_ptr read_jpeg_header(const source_file* file, std::uint64_t start, source_outcome& outcome);
 
 int jpeg_width(const jpeg_reader* reader);
 int jpeg_height(const jpeg_reader* reader);

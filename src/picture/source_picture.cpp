@@ -19,14 +19,10 @@ namespace {
 // Rows of a JPEG are made in this many at a time.
 constexpr int jpeg_unit_rows = 16;
 
-struct file_closer {
-  void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
-
 }  // namespace
 
 struct source_picture {
-  std::unique_ptr<std::FILE, file_closer> stream;
+  source_file_ptr opened_file;
   picture_format format = picture_format::jpeg;
   int W = 0;
   int H = 0;
@@ -50,16 +46,17 @@ opened_picture open_source_picture(const char* path) {
   if (source == nullptr) {
     return opened_picture{source_outcome::no_memory, nullptr};
   }
-  source->stream.reset(open_source_file(path));
-  if (source->stream == nullptr) {
+  source->opened_file = open_source_file(path);
+  if (source->opened_file == nullptr) {
     return opened_picture{source_outcome::cannot_open, nullptr};
   }
-  std::FILE* stream = source->stream.get();
+  const source_file* opened = source->opened_file.get();
+  std::FILE* stream = stream_of(opened);
   const identified_format format = identify_picture(stream);
   if (format == identified_format::jpeg) {
     source->format = picture_format::jpeg;
     source_outcome outcome = source_outcome::ready;
-    source->jpeg = read_jpeg_header(stream, file_position(stream), outcome);
+    source->jpeg = read_jpeg_header(opened, file_position(stream), outcome);
     if (outcome != source_outcome::ready && outcome != source_outcome::refused) {
       return opened_picture{outcome, nullptr};
     }
@@ -70,7 +67,7 @@ opened_picture open_source_picture(const char* path) {
   }
   if (format == identified_format::tiff) {
     source->format = picture_format::tiff;
-    source->file = positioned_at_stream(stream);
+    source->file = positioned_at_stream(opened);
     if (!read_tiff_directory(source->file, source->directory) || !source->directory.sized) {
       return opened_picture{source->directory.out_of_memory ? source_outcome::no_memory : source_outcome::not_a_picture,
                             nullptr};

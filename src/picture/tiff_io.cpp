@@ -59,11 +59,11 @@ int on_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1;
 
 }  // namespace
 
-positioned_file positioned_at_stream(std::FILE* stream) {
-  const std::uint64_t start = file_position(stream);
-  const std::uint64_t size = file_size(stream);
+positioned_file positioned_at_stream(const source_file* opened) {
+  const std::uint64_t start = file_position(stream_of(opened));
+  const std::uint64_t size = file_size(stream_of(opened));
   positioned_file file;
-  file.stream = stream;
+  file.opened = opened;
   file.start = start;
   file.size = size > start ? size - start : 0;
   return file;
@@ -74,7 +74,7 @@ std::size_t read_tiff_bytes(const positioned_file& file, std::uint64_t offset, v
     return 0;
   }
   const std::uint64_t left = file.size - offset;
-  return read_file_at(file.stream, file.start + offset, buffer, size < left ? size : static_cast<std::size_t>(left));
+  return read_file_at(file.opened, file.start + offset, buffer, size < left ? size : static_cast<std::size_t>(left));
 }
 
 std::uint64_t tiff_integer(const std::uint8_t* bytes, int size, bool little_endian) {

@@ -6,6 +6,8 @@
 // damaged data; nothing reaches the console.
 #pragma once
 
+#include "platform/files.h"
+
 #include <tiffio.h>
 
 #include <cstdint>
@@ -13,14 +15,14 @@
 #include <memory>
 
 struct positioned_file {
-  std::FILE* stream = nullptr;
+  const source_file* opened = nullptr;
   std::uint64_t start = 0;     // where the TIFF starts in the file
   std::uint64_t size = 0;      // its bytes from the start on
   std::uint64_t position = 0;  // this handle's own
 };
 
-// The file from the stream's current position on.
-positioned_file positioned_at_stream(std::FILE* stream);
+// The file from its stream's current position on.
+positioned_file positioned_at_stream(const source_file* opened);
 
 // Bytes of the TIFF at `offset` (from its start): fewer at its end.
 std::size_t read_tiff_bytes(const positioned_file& file, std::uint64_t offset, void* buffer, std::size_t size);

@@ -1,0 +1,109 @@
+#include "platform/files.h"
+#include "platform/windows/wide_names.h"
+
+#include <algorithm>
+#include <io.h>
+#include <new>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <windows.h>
+
+// The stream, and a second handle on its file for reads at an offset:
+// through the stream's own handle a ReadFile would move the file pointer
+// from which the stream reckons its position. Overlapped, so that it has
+// no pointer of its own; closed with the record.
+struct source_file {
+  std::FILE* stream;
+  HANDLE positioned;
+};
+
+void source_file_closer::operator()(source_file* file) const {
+  if (file->positioned != INVALID_HANDLE_VALUE) CloseHandle(file->positioned);
+  std::fclose(file->stream);
+  delete file;
+}
+
+std::wstring wide_name(const std::string& name) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, &wide[0], length);
+  wide.resize(static_cast<std::size_t>(length - 1));
+  return wide;
+}
+
+std::string utf8_from_wide(const wchar_t* wide) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, &utf8[0], length, nullptr, nullptr);
+  utf8.resize(static_cast<std::size_t>(length - 1));
+  return utf8;
+}
+
+std::size_t drive_prefix_length(std::string_view path) { return path.size() >= 2 && path[1] == ':' ? 2 : 0; }
+
+source_file_ptr open_source_file(const char* path) {
+  const std::wstring wide = wide_name(path);
+  struct _stat64 status {};
+  if (wide.empty() || ::_wstat64(wide.c_str(), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+    return nullptr;
+  }
+  std::FILE* stream = ::_wfopen(wide.c_str(), L"rb");
+  if (stream == nullptr) {
+    return nullptr;
+  }
+  const HANDLE base = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  const HANDLE positioned = ReOpenFile(base, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       FILE_FLAG_OVERLAPPED);
+  source_file_ptr file(new (std::nothrow) source_file{stream, positioned});
+  if (file == nullptr) {
+    if (positioned != INVALID_HANDLE_VALUE) CloseHandle(positioned);
+    std::fclose(stream);
+  }
+  return file;
+}
+
+std::FILE* stream_of(const source_file* file) { return file->stream; }
+
+bool seek_file(std::FILE* stream, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  return _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+std::size_t read_file_at(const source_file* file, std::uint64_t offset, void* buffer, std::size_t size) {
+  // ReadFile at an offset, through the file's second, overlapped handle:
+  // the offset travels with each call, so threads share no position, and
+  // the stream's own handle and position stay untouched.
+  if (file->positioned == INVALID_HANDLE_VALUE) return 0;
+  thread_local const HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::size_t done = 0;
+  while (done < size && finished != nullptr) {
+    const std::uint64_t at_byte = offset + done;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(at_byte & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(at_byte >> 32);
+    at.hEvent = finished;
+    DWORD got = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+    if (ReadFile(file->positioned, static_cast<char*>(buffer) + done, wanted, nullptr, &at) == 0 &&
+        GetLastError() != ERROR_IO_PENDING) {
+      break;  // the end of the file, or a failed read
+    }
+    if (GetOverlappedResult(file->positioned, &at, &got, TRUE) == 0 || got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::uint64_t file_position(std::FILE* stream) {
+  const __int64 at = _ftelli64(stream);
+  return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+}
+
+std::uint64_t file_size(std::FILE* stream) {
+  const __int64 size = _filelengthi64(_fileno(stream));
+  return size < 0 ? 0 : static_cast<std::uint64_t>(size);
+}
