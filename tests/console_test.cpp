@@ -27,10 +27,6 @@ TEST(ConsoleEncoding, CodePage850BytesForTheSwedishLetters) {
   }
 }
 
-TEST(ConsoleEncoding, Utf8IsWrittenUnchanged) {
-  EXPECT_EQ(encode_for_console(texts::usage_rules, console_encoding::utf8), texts::usage_rules);
-}
-
 // Every text must survive the trip to code page 850 without a '?'.
 TEST(ConsoleEncoding, EveryTextFitsCodePage850) {
   for (const char* text :

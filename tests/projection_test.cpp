@@ -17,32 +17,6 @@ namespace {
 
 const double pi = 2 * std::acos(0.0);
 
-// Forward Van der Grinten (I) of the unit sphere, central meridian 0, in
-// the classic closed form (Snyder's formulas).
-void forward_van_der_grinten(double lambda, double phi, double& x, double& y) {
-  const double theta = std::asin(std::fabs(2 * phi / pi));
-  if (phi == 0) {
-    x = lambda;
-    y = 0;
-    return;
-  }
-  const double phi_sign = phi < 0 ? -1 : 1;
-  if (lambda == 0 || std::fabs(phi) == pi / 2) {
-    x = 0;
-    y = pi * phi_sign * std::tan(theta / 2);
-    return;
-  }
-  const double A = 0.5 * std::fabs(pi / lambda - lambda / pi);
-  const double G = std::cos(theta) / (std::sin(theta) + std::cos(theta) - 1);
-  const double P = G * (2 / std::sin(theta) - 1);
-  const double Q = A * A + G;
-  const double P2 = P * P;
-  const double A2 = A * A;
-  x = pi * (lambda < 0 ? -1 : 1) *
-      (A * (G - P2) + std::sqrt(A2 * (G - P2) * (G - P2) - (P2 + A2) * (G * G - P2))) / (P2 + A2);
-  y = pi * phi_sign * (P * Q - A * std::sqrt((A2 + 1) * (P2 + A2) - Q * Q)) / (P2 + A2);
-}
-
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 struct Case {
@@ -75,6 +49,26 @@ TEST(InverseVanDerGrinten, EdgeTable) {
       EXPECT_NEAR(x, c.x, 1e-12) << "round trip of x=" << c.x << " y=" << c.y;
       EXPECT_NEAR(y, c.y, 1e-12) << "round trip of x=" << c.x << " y=" << c.y;
     }
+  }
+}
+
+// The round trip as PROJ's tests make it: points spread over the globe
+// (the poles, the central meridian and the equator left out, where the
+// inverse stands in x = 1e-5 or gives 0 at once) come back to within a
+// nanoradian from their image.
+TEST(InverseVanDerGrinten, InvertsTheForwardProjection) {
+  std::mt19937 random(20261223);
+  std::uniform_real_distribution<double> longitude(-pi, pi), latitude(-pi / 2, pi / 2);
+  for (int i = 0; i < 20000; ++i) {
+    const double lon = longitude(random);
+    const double lat = latitude(random);
+    if (std::fabs(lon) < 1e-3 || std::fabs(lat) < 1e-3 || std::fabs(lat) > pi / 2 - 1e-3) continue;
+    double x = 0, y = 0, back_lon = 0, back_lat = 0;
+    forward_van_der_grinten(lon, lat, x, y);
+    ASSERT_LE(x * x + y * y, pi * pi * (1 + 1e-12)) << lon << ", " << lat << ": outside the disc";
+    inverse_van_der_grinten(x, y, back_lon, back_lat);
+    EXPECT_NEAR(back_lon, lon, 1e-9) << lon << ", " << lat;
+    EXPECT_NEAR(back_lat, lat, 1e-9) << lon << ", " << lat;
   }
 }
 

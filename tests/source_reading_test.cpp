@@ -516,30 +516,10 @@ TEST_F(Reading, RefusedAndDamagedSources) {
   write_file("broken.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(40, '\x7f'));
   EXPECT_EQ(decode_picture("broken.tif").outcome, source_outcome::not_a_picture);
 
-  for (const int at : {0, 2}) {
+  for (const std::uint32_t at : {0u, 2u}) {
     for (const bool tiled : {false, true}) {
-      TIFF* tiff = TIFFOpen("garbage.tif", "w");
-      ASSERT_NE(tiff, nullptr);
-      set_tiff_fields(tiff, 80, 40, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW, tiled ? 0 : 8);
-      if (tiled) {
-        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
-        TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
-      }
-      const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-      std::vector<std::uint8_t> block(static_cast<std::size_t>(tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff)), 0x40);
-      const std::string noise_bytes_(700, '\xF3');
-      for (std::uint32_t b = 0; b < blocks; ++b) {
-        if (static_cast<int>(b) == at) {
-          char* garbage = const_cast<char*>(noise_bytes_.data());
-          const auto size = static_cast<tmsize_t>(noise_bytes_.size());
-          ASSERT_GT(tiled ? TIFFWriteRawTile(tiff, b, garbage, size) : TIFFWriteRawStrip(tiff, b, garbage, size), 0);
-        } else if (tiled) {
-          ASSERT_GT(TIFFWriteEncodedTile(tiff, b, block.data(), static_cast<tmsize_t>(block.size())), 0);
-        } else {
-          ASSERT_GT(TIFFWriteEncodedStrip(tiff, b, block.data(), static_cast<tmsize_t>(block.size())), 0);
-        }
-      }
-      TIFFClose(tiff);
+      ASSERT_TRUE(write_tiff_with_garbage_block("garbage.tif", 80, 40, 4, PHOTOMETRIC_SEPARATED, tiled ? 0 : 8, at,
+                                                std::string(700, '\xF3')));
       EXPECT_EQ(decode_picture("garbage.tif").outcome, source_outcome::damaged)
           << "garbage in block " << at << (tiled ? ", tiles" : ", strips");
     }
@@ -568,11 +548,7 @@ TEST_F(Reading, HandmadeDirectoriesAreReadOrRefused) {
       {"cmyk-tiles-13.tif", cmyk(13, 65, true), source_outcome::damaged},
       {"cmyk-short-table.tif", cmyk(16, 10, true), source_outcome::damaged},
       {"cmyk-no-bits.tif", cmyk(16, 50, false), source_outcome::refused},
-      {"huge-tile.tif",
-       handmade_tiff({{256, 3, {64}}, {257, 3, {32}}, {258, 3, {8, 8, 8}}, {259, 3, {1}}, {262, 3, {2}},
-                      {277, 3, {3}}, {322, 4, {65536}}, {323, 4, {65536}}, {324, 4, {pixels_at}}, {325, 4, {64}}},
-                     pixels),
-       source_outcome::refused},
+      {"huge-tile.tif", huge_tile_tiff(), source_outcome::refused},
       {"grey-tiles-13.tif",
        handmade_tiff({{256, 3, {160}}, {257, 3, {80}}, {259, 3, {1}}, {262, 3, {1}}, {322, 3, {13}}, {323, 3, {16}},
                       {324, 4, std::vector<std::uint32_t>(10, pixels_at)}, {325, 4, std::vector<std::uint32_t>(10, 26)}},

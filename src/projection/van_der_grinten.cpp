@@ -160,3 +160,28 @@ void inverse_van_der_grinten(double x, double y, double& longitude, double& lati
   const inverse_x_terms xt = inverse_terms_of_x(x);
   inverse_van_der_grinten_points(&xt.X2, &xt.one_plus_X2, &xt.two_X, 1, inverse_terms_of_y(y), &longitude, &latitude);
 }
+
+void forward_van_der_grinten(double longitude, double latitude, double& x, double& y) {
+  const double pi = circle_pi();
+  const double theta = std::asin(std::fabs(2 * latitude / pi));
+  if (latitude == 0) {
+    x = longitude;
+    y = 0;
+    return;
+  }
+  const double latitude_sign = latitude < 0 ? -1 : 1;
+  if (longitude == 0 || std::fabs(latitude) == pi / 2) {
+    x = 0;
+    y = pi * latitude_sign * std::tan(theta / 2);
+    return;
+  }
+  const double A = 0.5 * std::fabs(pi / longitude - longitude / pi);
+  const double G = std::cos(theta) / (std::sin(theta) + std::cos(theta) - 1);
+  const double P = G * (2 / std::sin(theta) - 1);
+  const double Q = A * A + G;
+  const double P2 = P * P;
+  const double A2 = A * A;
+  x = pi * (longitude < 0 ? -1 : 1) *
+      (A * (G - P2) + std::sqrt(A2 * (G - P2) * (G - P2) - (P2 + A2) * (G * G - P2))) / (P2 + A2);
+  y = pi * latitude_sign * (P * Q - A * std::sqrt((A2 + 1) * (P2 + A2) - Q * Q)) / (P2 + A2);
+}

@@ -54,6 +54,12 @@ void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2,
 // point x = 1e-5 is used instead (so -0 too), giving a longitude of about 1e-5.
 void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude);
 
+// (longitude, latitude) -> (x, y): the forward projection of the unit
+// sphere, central meridian 0, in its classic closed form (Snyder's
+// formulas). The fill needs only the inverse; this one checks it by round
+// trips.
+void forward_van_der_grinten(double longitude, double latitude, double& x, double& y);
+
 // pow(c, 3.0), bit for bit, mostly without calling it. The cube is formed
 // exactly from error-free products (c^3 = t1 + e1 + t2 + e2) and rounded to
 // nearest. glibc's pow (2.28 and later) states a worst-case error of

@@ -135,3 +135,39 @@ std::string handmade_tiff(std::vector<tiff_entry> entries, const std::string& pi
   put(out, 0, 4);
   return out + extra + pixels;
 }
+
+std::string huge_tile_tiff() {
+  return handmade_tiff({{256, 3, {64}}, {257, 3, {32}}, {258, 3, {8, 8, 8}}, {259, 3, {1}}, {262, 3, {2}},
+                        {277, 3, {3}}, {322, 4, {65536}}, {323, 4, {65536}}, {324, 4, {pixels_at}}, {325, 4, {64}}},
+                       std::string(64, '\x55'));
+}
+
+bool write_tiff_with_garbage_block(const std::string& path, std::uint32_t W, std::uint32_t H, int samples,
+                                   int photometric, std::uint32_t rows, std::uint32_t garbage_at,
+                                   const std::string& garbage) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) return false;
+  const bool tiled = rows == 0;
+  set_tiff_fields(tiff, W, H, samples, photometric, COMPRESSION_LZW, rows);
+  if (tiled) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+  }
+  const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff)));
+  bool written = true;
+  for (std::uint32_t b = 0; b < blocks && written; ++b) {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + b);
+    auto* bytes = const_cast<char*>(garbage.data());
+    const auto size = static_cast<tmsize_t>(garbage.size());
+    if (b == garbage_at) {
+      written = (tiled ? TIFFWriteRawTile(tiff, b, bytes, size) : TIFFWriteRawStrip(tiff, b, bytes, size)) > 0;
+    } else if (tiled) {
+      written = TIFFWriteEncodedTile(tiff, b, block.data(), static_cast<tmsize_t>(block.size())) > 0;
+    } else {
+      written = TIFFWriteEncodedStrip(tiff, b, block.data(), static_cast<tmsize_t>(block.size())) > 0;
+    }
+  }
+  TIFFClose(tiff);
+  return written;
+}

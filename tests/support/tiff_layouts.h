@@ -42,3 +42,15 @@ struct tiff_entry {
 };
 constexpr std::uint32_t pixels_at = 0xFFFFFFFFu;
 std::string handmade_tiff(std::vector<tiff_entry> entries, const std::string& pixels);
+
+// A 64 x 32 RGB TIFF in one tile of 65536 x 65536 pixels (12 GiB decoded)
+// whose only tile holds 64 bytes: a tile far larger than the picture.
+std::string huge_tile_tiff();
+
+// A W x H TIFF of 8-bit samples, LZW-compressed in strips of `rows` rows
+// (or 16 x 16 tiles where `rows` is 0), each block of smooth content but
+// block `garbage_at`, which holds `garbage` as its compressed bytes (LZW
+// codes that do not decode). False when libtiff refuses.
+bool write_tiff_with_garbage_block(const std::string& path, std::uint32_t W, std::uint32_t H, int samples,
+                                   int photometric, std::uint32_t rows, std::uint32_t garbage_at,
+                                   const std::string& garbage);
