@@ -1,0 +1,25 @@
+# Read by CTest once the discovered tests are known (configured by
+# tests/CMakeLists.txt): gives every test of each executable its labels,
+# its executable's kind and, where the lists name it, "slow" and "limits".
+# A kind of "end-to-end+windows" stands for both labels.
+set(kinds "@kvadrakart_test_kinds@")
+set(slow "@kvadrakart_slow_tests@")
+set(limited "@kvadrakart_limited_tests@")
+foreach(entry IN LISTS kinds)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 executable)
+  list(GET parts 1 kind)
+  string(REPLACE "+" ";" labels_of_kind "${kind}")
+  foreach(test IN LISTS ${executable}_TESTS)
+    set(labels ${labels_of_kind})
+    list(FIND slow "${test}" at)
+    if(at GREATER -1)
+      list(APPEND labels slow)
+    endif()
+    list(FIND limited "${test}" at)
+    if(at GREATER -1)
+      list(APPEND labels limits)
+    endif()
+    set_tests_properties("${test}" PROPERTIES LABELS "${labels}")
+  endforeach()
+endforeach()
