@@ -236,19 +236,18 @@ std::size_t coefficient_bytes(const jpeg_decompress_struct& decoder) {
 
 }  // namespace
 
-jpeg_reader_ptr read_jpeg_header(const source_file* file, std::uint64_t start, source_outcome& outcome) {
+jpeg_header read_jpeg_header(const source_file* file, std::uint64_t start) {
   jpeg_reader_ptr reader(new (std::nothrow) jpeg_reader{});
   if (reader == nullptr) {
-    outcome = source_outcome::no_memory;
-    return nullptr;
+    return jpeg_header{source_outcome::no_memory, nullptr};
   }
   jpeg_failure& failure = reader->failure;
   reader->decoder.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = on_jpeg_error;
   failure.manager.emit_message = on_jpeg_message;
-  outcome = read_header_steps(*reader, file, start);
+  source_outcome outcome = read_header_steps(*reader, file, start);
   if (outcome != source_outcome::ready) {
-    return reader;
+    return jpeg_header{outcome, std::move(reader)};
   }
   const jpeg_decompress_struct& decoder = reader->decoder;
   const J_COLOR_SPACE space = decoder.jpeg_color_space;
@@ -265,7 +264,7 @@ jpeg_reader_ptr read_jpeg_header(const source_file* file, std::uint64_t start, s
   const bool buffered = decoder.progressive_mode || decoder.comps_in_scan < decoder.num_components;
   const std::size_t W = decoder.image_width;
   reader->state_bytes = (buffered ? coefficient_bytes(decoder) : 0) + 64 * W * 4 + (1u << 20);
-  return reader;
+  return jpeg_header{outcome, std::move(reader)};
 }
 
 // A JPEG's sides are at most 65535.

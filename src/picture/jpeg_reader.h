@@ -26,10 +26,15 @@ struct jpeg_reader_closer {
 };
 using jpeg_reader_ptr = std::unique_ptr<jpeg_reader, jpeg_reader_closer>;
 
-// Reads the markers up to the first scan. `outcome` is ready, not_a_picture
-// (no readable header), refused (a component count the library makes no
-// colour picture of) or no_memory.
-jpeg_reader_ptr read_jpeg_header(const source_file* file, std::uint64_t start, source_outcome& outcome);
+// Reads the markers up to the first scan. The outcome is ready,
+// not_a_picture (no readable header), refused (a component count the
+// library makes no colour picture of; the reader still knows the size) or
+// no_memory (no reader).
+struct jpeg_header {
+  source_outcome outcome;
+  jpeg_reader_ptr reader;
+};
+jpeg_header read_jpeg_header(const source_file* file, std::uint64_t start);
 
 int jpeg_width(const jpeg_reader* reader);
 int jpeg_height(const jpeg_reader* reader);

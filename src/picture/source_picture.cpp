@@ -55,11 +55,12 @@ opened_picture open_source_picture(const char* path) {
   const identified_format format = identify_picture(stream);
   if (format == identified_format::jpeg) {
     source->format = picture_format::jpeg;
-    source_outcome outcome = source_outcome::ready;
-    source->jpeg = read_jpeg_header(opened, file_position(stream), outcome);
+    jpeg_header header = read_jpeg_header(opened, file_position(stream));
+    const source_outcome outcome = header.outcome;
     if (outcome != source_outcome::ready && outcome != source_outcome::refused) {
       return opened_picture{outcome, nullptr};
     }
+    source->jpeg = std::move(header.reader);
     source->W = jpeg_width(source->jpeg.get());
     source->H = jpeg_height(source->jpeg.get());
     source->decodable = outcome == source_outcome::ready;
@@ -112,11 +113,11 @@ source_outcome start_decoding(source_picture* source, unsigned at_once, std::siz
     source->parallel = false;
     source->state_bytes = jpeg_state_bytes(source->jpeg.get());
   } else {
-    source_outcome opened = source_outcome::ready;
-    source->tiff = open_tiff_decoder(source->file, source->directory, at_once, budget, opened);
-    if (source->tiff == nullptr) {
-      return opened;
+    opened_tiff_decoder opened = open_tiff_decoder(source->file, source->directory, at_once, budget);
+    if (opened.outcome != source_outcome::ready) {
+      return opened.outcome;
     }
+    source->tiff = std::move(opened.decoder);
     const tiff_units units = units_of(source->tiff.get());
     source->unit_rows = units.unit_rows;
     source->parallel = units.parallel;

@@ -363,14 +363,15 @@ source_outcome decode_scanlines(tiff_decoder& decoder, tiff_decoder::handle& han
   return source_outcome::ready;
 }
 
+opened_tiff_decoder not_opened(source_outcome outcome) { return opened_tiff_decoder{outcome, nullptr}; }
+
 }  // namespace
 
-tiff_decoder_ptr open_tiff_decoder(const positioned_file& file, const tiff_directory& directory, unsigned at_once,
-                                   std::size_t budget, source_outcome& outcome) {
-  outcome = source_outcome::no_memory;
+opened_tiff_decoder open_tiff_decoder(const positioned_file& file, const tiff_directory& directory, unsigned at_once,
+                                      std::size_t budget) {
   tiff_decoder_ptr decoder(new (std::nothrow) tiff_decoder);
   if (decoder == nullptr) {
-    return nullptr;
+    return not_opened(source_outcome::no_memory);
   }
   try {
     decoder->layout = directory.layout;
@@ -442,10 +443,9 @@ tiff_decoder_ptr open_tiff_decoder(const positioned_file& file, const tiff_direc
       auto handle = std::make_unique<tiff_decoder::handle>();
       for (int c = 0; c < connections; ++c) {
         tiff_connection_ptr connection = connect_tiff(file, mode);
-        if (connection == nullptr) return nullptr;
+        if (connection == nullptr) return not_opened(source_outcome::no_memory);
         if (connection->tiff == nullptr) {
-          outcome = connection->errors.out_of_memory ? source_outcome::no_memory : source_outcome::damaged;
-          return nullptr;
+          return not_opened(connection->errors.out_of_memory ? source_outcome::no_memory : source_outcome::damaged);
         }
         prepare_tiff_handle(connection->tiff, layout);
         handle->connections.push_back(std::move(connection));
@@ -460,15 +460,14 @@ tiff_decoder_ptr open_tiff_decoder(const positioned_file& file, const tiff_direc
                                            std::min(layout.block_height, layout.height);
       if (!hold(handle->block, static_cast<std::size_t>(held)) || !hold(handle->slice, slice) ||
           !hold(handle->rgba, pixels)) {
-        return nullptr;
+        return not_opened(source_outcome::no_memory);
       }
       decoder->handles.push_back(std::move(handle));
     }
   } catch (const std::exception&) {
-    return nullptr;
+    return not_opened(source_outcome::no_memory);
   }
-  outcome = source_outcome::ready;
-  return decoder;
+  return opened_tiff_decoder{source_outcome::ready, std::move(decoder)};
 }
 
 tiff_units units_of(const tiff_decoder* decoder) {

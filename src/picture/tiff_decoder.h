@@ -27,10 +27,15 @@ struct tiff_decoder_closer {
 using tiff_decoder_ptr = std::unique_ptr<tiff_decoder, tiff_decoder_closer>;
 
 // For at most `at_once` units decoded at the same time, with at most
-// `budget` bytes of decoder state where more than one handle would pass it. `outcome` is ready, damaged (libtiff
-// cannot open its directory again) or no_memory.
-tiff_decoder_ptr open_tiff_decoder(const positioned_file& file, const tiff_directory& directory, unsigned at_once,
-                                   std::size_t budget, source_outcome& outcome);
+// `budget` bytes of decoder state where more than one handle would pass it.
+// The outcome is ready, damaged (libtiff cannot open its directory again)
+// or no_memory; the decoder is there when it is ready.
+struct opened_tiff_decoder {
+  source_outcome outcome;
+  tiff_decoder_ptr decoder;
+};
+opened_tiff_decoder open_tiff_decoder(const positioned_file& file, const tiff_directory& directory, unsigned at_once,
+                                      std::size_t budget);
 
 struct tiff_units {
   int unit_rows;
