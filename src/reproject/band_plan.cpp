@@ -1,3 +1,5 @@
+// The band plan, made once before the work: the bands' strips and the
+// source rows each band may read.
 #include "reproject/band_plan.h"
 
 #include "reproject/fill_kernel.h"

@@ -1,3 +1,6 @@
+// The fill kernel: every target pixel's arithmetic. The grid, the column
+// plan, a row's inverse in groups, the source position and the bilinear
+// blend; nothing here allocates, locks or knows of threads.
 #include "reproject/fill_kernel.h"
 #include "reproject/reprojection.h"
 

@@ -1,3 +1,6 @@
+// The source window's ring and table, changed by the pipeline under its
+// lock; the ring's rows themselves are written by the decoder unlocked,
+// each unit's rows by the one thread that decodes it.
 #include "reproject/source_window.h"
 
 #include <algorithm>
