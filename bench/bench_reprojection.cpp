@@ -2,6 +2,7 @@
 #include "projection/van_der_grinten.h"
 #include "reproject/reprojection.h"
 #include "support/in_memory.h"
+#include "support/reference.h"
 #include "platform/platform.h"
 
 #include <benchmark/benchmark.h>
@@ -55,6 +56,55 @@ void BM_Fill(benchmark::State& state) {
       static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Fill)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fill on one thread per target pixel on each vector path (0: the
+// baseline, 1: AVX2 where the processor has it), beside the time of the
+// library calls alone for the same pixels (BM_LibraryCalls): the fill's
+// target is at most 1.8 times that.
+void BM_FillOnOnePath(benchmark::State& state) {
+  const vector_path path = state.range(0) == 0 ? vector_path::baseline : vector_path::avx2;
+  if (path == vector_path::avx2 && !avx2_path_available()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  const int W = 2700, H = 1350, N = 2700;
+  std::vector<std::uint8_t> source(static_cast<std::size_t>(3 * W) * H);
+  std::mt19937 random(2);
+  for (auto& byte : source) byte = static_cast<std::uint8_t>(random());
+  std::vector<std::uint8_t> target(static_cast<std::size_t>(3 * N) * N);
+  const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
+  use_vector_path(path);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fill_in_memory(source_raster{rows.data(), W, H}, target.data(), N, 1));
+  }
+  use_vector_path(avx2_path_available() ? vector_path::avx2 : vector_path::baseline);
+  state.counters["ns_per_pixel"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FillOnOnePath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One acos and one cos for every target pixel of the same 2700 x 2700
+// grid, with the arguments its inverse gives them (every fifth row, whose
+// pixels stand for the rest), in a throughput loop on one thread.
+void BM_LibraryCalls(benchmark::State& state) {
+  const int N = 2700;
+  std::vector<double> arguments;
+  for (int j = 1; j <= N; j += 5) {
+    for (int l = 1; l <= N; ++l) {
+      arguments.push_back(reference_arc_cosine_argument(2 * (l - 0.5) * pi / N - pi, 2 * (j - 0.5) * pi / N - pi));
+    }
+  }
+  const double pi_third = pi * 0.3333333333333333;
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (const double t : arguments) sum += std::cos(pi_third + std::acos(t) * 0.3333333333333333);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["ns_per_pixel"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(arguments.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LibraryCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Filling and compressing together, as a run does, per target pixel: the
 // pipeline with the run's strip encoders (one per worker); the compressed

@@ -19,6 +19,22 @@ const double pi = 2 * std::acos(0.0);
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The vector paths this processor can take: the baseline, and AVX2 where
+// it has it.
+std::vector<vector_path> paths_here() {
+  std::vector<vector_path> paths{vector_path::baseline};
+  if (avx2_path_available()) paths.push_back(vector_path::avx2);
+  return paths;
+}
+
+const char* name_of(vector_path path) { return path == vector_path::avx2 ? "AVX2" : "baseline"; }
+
+// Puts the evaluation on each path in turn, and back on the run's own at the end.
+class OnEveryPath : public testing::Test {
+ protected:
+  void TearDown() override { use_vector_path(avx2_path_available() ? vector_path::avx2 : vector_path::baseline); }
+};
+
 struct Case {
   double x, y, lon, lat, tol;
   bool round_trip;  // inside the disc with x != 0
@@ -103,33 +119,37 @@ TEST(InverseVanDerGrinten, ClampKeepsPolePixelsFinite) {
 
 // The tool splits the inverse into terms of x and of y and squares by
 // multiplying; neither may change a single bit against the plain formulas.
-TEST(InverseVanDerGrinten, SameBitsAsThePlainFormulasOverGridsAndRandomPoints) {
-  long mismatches = 0;
-  auto compare = [&](double x, double y) {
-    double lon = 0, lat = 0, ref_lon = 0, ref_lat = 0;
-    inverse_van_der_grinten(x, y, lon, lat);
-    reference_inverse(x, y, ref_lon, ref_lat);
-    if (!same_bits(lon, ref_lon) || !same_bits(lat, ref_lat)) {
-      if (++mismatches <= 5) ADD_FAILURE() << "x=" << x << " y=" << y;
+TEST_F(OnEveryPath, SameBitsAsThePlainFormulasOverGridsAndRandomPoints) {
+  for (const vector_path path : paths_here()) {
+    use_vector_path(path);
+    SCOPED_TRACE(name_of(path));
+    long mismatches = 0;
+    auto compare = [&](double x, double y) {
+      double lon = 0, lat = 0, ref_lon = 0, ref_lat = 0;
+      inverse_van_der_grinten(x, y, lon, lat);
+      reference_inverse(x, y, ref_lon, ref_lat);
+      if (!same_bits(lon, ref_lon) || !same_bits(lat, ref_lat)) {
+        if (++mismatches <= 5) ADD_FAILURE() << "x=" << x << " y=" << y;
+      }
+    };
+    for (int N : {20, 1000}) {
+      for (int j = 1; j <= N; ++j) {
+        for (int l = 1; l <= N; ++l) {
+          compare(2 * (l - 0.5) * pi / N - pi, 2 * (j - 0.5) * pi / N - pi);
+        }
+      }
     }
-  };
-  for (int N : {20, 1000}) {
-    for (int j = 1; j <= N; ++j) {
+    const int N = 8000;
+    for (int j = 1; j <= N; j += j < 10 || j > N - 10 ? 1 : 97) {
       for (int l = 1; l <= N; ++l) {
         compare(2 * (l - 0.5) * pi / N - pi, 2 * (j - 0.5) * pi / N - pi);
       }
     }
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> inside(-pi, pi);
+    for (int i = 0; i < 1000000; ++i) compare(inside(random), inside(random));
+    EXPECT_EQ(mismatches, 0);
   }
-  const int N = 8000;
-  for (int j = 1; j <= N; j += j < 10 || j > N - 10 ? 1 : 97) {
-    for (int l = 1; l <= N; ++l) {
-      compare(2 * (l - 0.5) * pi / N - pi, 2 * (j - 0.5) * pi / N - pi);
-    }
-  }
-  std::mt19937_64 random(7);
-  std::uniform_real_distribution<double> inside(-pi, pi);
-  for (int i = 0; i < 1000000; ++i) compare(inside(random), inside(random));
-  EXPECT_EQ(mismatches, 0);
 }
 
 // Squares may be products only because pow(v, 2) and v * v agree on this
@@ -155,28 +175,74 @@ TEST(InverseVanDerGrinten, PowOfTwoEqualsTheProductOnThisPlatform) {
 
 // The inverse over many points at once gives each point exactly the bits
 // of the one-point form, for any count (groups full and partial).
-TEST(InverseVanDerGrinten, PointsAtOnceGiveTheBitsOfOneAtATime) {
-  std::mt19937_64 random(11);
-  std::uniform_real_distribution<double> inside(-pi, pi);
-  long mismatches = 0;
-  for (const int count : {1, 2, 63, 64, 65, 130, 1000, 2700}) {
-    for (int trial = 0; trial < 20; ++trial) {
-      const double y = trial == 0 ? 0.0 : inside(random);
-      std::vector<double> xs(static_cast<std::size_t>(count)), X2, one_plus_X2, two_X;
-      for (double& x : xs) {
-        x = inside(random);
-        const inverse_x_terms t = inverse_terms_of_x(x);
-        X2.push_back(t.X2);
-        one_plus_X2.push_back(t.one_plus_X2);
-        two_X.push_back(t.two_X);
+TEST_F(OnEveryPath, PointsAtOnceGiveTheBitsOfThePlainFormulas) {
+  for (const vector_path path : paths_here()) {
+    use_vector_path(path);
+    SCOPED_TRACE(name_of(path));
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> inside(-pi, pi);
+    long mismatches = 0;
+    for (const int count : {1, 2, 63, 64, 65, 130, 1000, 2700}) {
+      for (int trial = 0; trial < 20; ++trial) {
+        const double y = trial == 0 ? 0.0 : inside(random);
+        std::vector<double> xs(static_cast<std::size_t>(count)), X2, one_plus_X2, two_X;
+        for (double& x : xs) {
+          x = inside(random);
+          const inverse_x_terms t = inverse_terms_of_x(x);
+          X2.push_back(t.X2);
+          one_plus_X2.push_back(t.one_plus_X2);
+          two_X.push_back(t.two_X);
+        }
+        std::vector<double> lon(xs.size()), lat(xs.size());
+        inverse_van_der_grinten_points(X2.data(), one_plus_X2.data(), two_X.data(), count, inverse_terms_of_y(y),
+                                       lon.data(), lat.data());
+        for (int i = 0; i < count; ++i) {
+          double plain_lon = 0, plain_lat = 0;
+          reference_inverse(xs[i], y, plain_lon, plain_lat);
+          if (!same_bits(lon[i], plain_lon) || !same_bits(lat[i], plain_lat)) ++mismatches;
+        }
       }
-      std::vector<double> lon(xs.size()), lat(xs.size());
-      inverse_van_der_grinten_points(X2.data(), one_plus_X2.data(), two_X.data(), count, inverse_terms_of_y(y),
-                                     lon.data(), lat.data());
-      for (int i = 0; i < count; ++i) {
-        double one_lon = 0, one_lat = 0;
-        inverse_van_der_grinten(xs[i], y, one_lon, one_lat);
-        if (!same_bits(lon[i], one_lon) || !same_bits(lat[i], one_lat)) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// The hard points, whole rows of them at once on every path, against the
+// plain formulas: the disc's edge, the axes (x = 0 stands in 1e-5), the
+// corners beyond the disc, the seam at +-180 degrees, the poles, and the
+// points just inside and outside each; every count of points up to two
+// groups, so that every lane of a partial group is seen.
+TEST_F(OnEveryPath, HardPointsInRowsGiveThePlainBits) {
+  const double tiny = 1e-12;
+  const double edge = pi - 1e-9;
+  std::vector<double> xs = {0.0, -0.0, tiny, -tiny, 1e-5, edge, -edge, pi, -pi, pi - tiny, -(pi - tiny),
+                            pi / 2, -pi / 2, 3.0, -3.0, 2.221441469079183, -2.221441469079183};
+  const double ys[] = {0.0, -0.0, tiny, -tiny, edge, -edge, pi, -pi, pi - tiny, -(pi - tiny),
+                       pi / 2, -pi / 2, 2.221441469079183, -2.221441469079183, 1e-300};
+  long mismatches = 0;
+  for (const vector_path path : paths_here()) {
+    use_vector_path(path);
+    for (const double y : ys) {
+      for (int count = 1; count <= 130; ++count) {
+        std::vector<double> X2, one_plus_X2, two_X, chosen;
+        for (int i = 0; i < count; ++i) {
+          const double x = xs[static_cast<std::size_t>(i * 7 + count) % xs.size()];
+          chosen.push_back(x);
+          const inverse_x_terms t = inverse_terms_of_x(x);
+          X2.push_back(t.X2);
+          one_plus_X2.push_back(t.one_plus_X2);
+          two_X.push_back(t.two_X);
+        }
+        std::vector<double> lon(chosen.size()), lat(chosen.size());
+        inverse_van_der_grinten_points(X2.data(), one_plus_X2.data(), two_X.data(), count, inverse_terms_of_y(y),
+                                       lon.data(), lat.data());
+        for (int i = 0; i < count; ++i) {
+          double plain_lon = 0, plain_lat = 0;
+          reference_inverse(chosen[i], y, plain_lon, plain_lat);
+          if ((!same_bits(lon[i], plain_lon) || !same_bits(lat[i], plain_lat)) && ++mismatches <= 5) {
+            ADD_FAILURE() << name_of(path) << ": x = " << chosen[i] << ", y = " << y << " of " << count;
+          }
+        }
       }
     }
   }

@@ -274,32 +274,41 @@ TEST(Pipeline, AnEncoderThatCannotBeMadeEndsTheFillBeforeItBegins) {
   }
 }
 
-// The grids of real maps: every pixel of N = 2700 and, of N = 21600, rows
-// spread over the whole height (the first and last among them), all equal
-// to the plain evaluation.
-TEST(Reprojection, LargeGridsGiveThePlainBytes) {
+// The grids of real maps on every vector path: every pixel of N = 2700
+// and, of N = 21600 and 1998, rows spread over the whole height (the first
+// and last among them), and a grid of 7 (lanes past the row's end), all
+// equal to the plain evaluation.
+TEST(Reprojection, LargeGridsGiveThePlainBytesOnEveryVectorPath) {
   struct Grid {
     int N;
     int every;  // rows compared: 1, every, 2 every, ... and the last ones
-  } grids[] = {{2700, 1}, {21600, 397}};
+  } grids[] = {{2700, 1}, {21600, 397}, {1998, 211}, {7, 1}};
   // The source's size is the map's business, not the grid's: one of
-  // 2000 x 1000 serves both.
+  // 2000 x 1000 serves every grid.
   const int W = 2000, H = 1000;
   const auto source = noise_source(W, H, 0, 31);
-  for (const Grid& g : grids) {
-    const column_plan columns = plan_columns(g.N);
-    const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
-    const fill_job job{source_raster{rows.data(), W, H}, g.N, &columns, 1, H};
-    std::vector<double> scratch(fill_scratch_size(columns));
-    std::vector<std::uint8_t> ours(3 * static_cast<std::size_t>(g.N)), plain(ours.size());
-    long rows_differing = 0;
-    for (int j = 1; j <= g.N; j += (j > g.N - 3 || g.every == 1) ? 1 : (j + g.every > g.N - 2 ? g.N - 2 - j : g.every)) {
-      ASSERT_EQ(fill_row(job, j, ours.data(), scratch.data()).outcome, fill_outcome::complete);
-      ASSERT_TRUE(reference_fill_row(source.data(), W, H, 0, plain.data(), g.N, j));
-      if (ours != plain && ++rows_differing <= 3) ADD_FAILURE() << "N = " << g.N << ", row " << j;
+  std::vector<vector_path> paths{vector_path::baseline};
+  if (avx2_path_available()) paths.push_back(vector_path::avx2);
+  for (const vector_path path : paths) {
+    use_vector_path(path);
+    const char* name = path == vector_path::avx2 ? "AVX2" : "baseline";
+    for (const Grid& g : grids) {
+      const column_plan columns = plan_columns(g.N);
+      const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
+      const fill_job job{source_raster{rows.data(), W, H}, g.N, &columns, 1, H};
+      std::vector<double> scratch(fill_scratch_size(columns));
+      std::vector<std::uint8_t> ours(3 * static_cast<std::size_t>(g.N)), plain(ours.size());
+      long rows_differing = 0;
+      for (int j = 1; j <= g.N;
+           j += (j > g.N - 3 || g.every == 1) ? 1 : (j + g.every > g.N - 2 ? g.N - 2 - j : g.every)) {
+        ASSERT_EQ(fill_row(job, j, ours.data(), scratch.data()).outcome, fill_outcome::complete);
+        ASSERT_TRUE(reference_fill_row(source.data(), W, H, 0, plain.data(), g.N, j));
+        if (ours != plain && ++rows_differing <= 3) ADD_FAILURE() << name << ", N = " << g.N << ", row " << j;
+      }
+      EXPECT_EQ(rows_differing, 0) << name << ", N = " << g.N;
     }
-    EXPECT_EQ(rows_differing, 0) << "N = " << g.N;
   }
+  use_vector_path(avx2_path_available() ? vector_path::avx2 : vector_path::baseline);
 }
 
 // About half the columns of the usual grids reuse their mirror's inverse.

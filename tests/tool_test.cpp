@@ -2,6 +2,7 @@
 // names, in which files, within which memory.
 #include "cli/conversion_run.h"
 
+#include "projection/van_der_grinten.h"
 #include "support/tool_fixture.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,43 @@ TEST_F(Tool, SameFileOnOneTwoAndThreeCpus) {
     EXPECT_EQ(result.out, ten_marks) << cpus;
     EXPECT_TRUE(file_bytes(at("grinten-karta.tif")) == library) << cpus << " CPUs";
   }
+}
+
+// The run itself, in this process, on each vector path: the same messages
+// and the file of the plain evaluation, byte for byte, from a noise TIFF
+// and from the sample map. (The processes the other tests start take the
+// AVX2 path where the processor has it; here the baseline is forced.)
+TEST_F(Tool, EveryVectorPathWritesThePlainFile) {
+  FIBITMAP* noise = noise_picture(1202, 601, 23);
+  write_picture(noise, FIF_TIFF, at("brus.tif"));
+  FIBITMAP* expected = FreeImage_Allocate(1200, 1200, 24);
+  ASSERT_TRUE(reference_fill(FreeImage_GetBits(noise), 1202, 601, FreeImage_GetPitch(noise) - 3 * 1202,
+                             FreeImage_GetBits(expected), 1200));
+  ASSERT_TRUE(FreeImage_Save(FIF_TIFF, expected, at("plain.tif").c_str(), TIFF_DEFAULT));
+  FreeImage_Unload(expected);
+  FreeImage_Unload(noise);
+  const std::string plain = file_bytes(at("plain.tif"));
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(directory_.c_str()), 0);
+  std::vector<vector_path> paths{vector_path::baseline};
+  if (avx2_path_available()) paths.push_back(vector_path::avx2);
+  for (const vector_path path : paths) {
+    use_vector_path(path);
+    const char* name = path == vector_path::avx2 ? "AVX2" : "baseline";
+    testing::internal::CaptureStdout();
+    convert_picture("brus.tif", "1");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ten_marks) << name;
+    EXPECT_TRUE(file_bytes(at("grinten-brus.tif")) == plain) << name;
+    if (access(KVADRAKART_SAMPLE_MAP, R_OK) == 0) {
+      testing::internal::CaptureStdout();
+      convert_picture(KVADRAKART_SAMPLE_MAP, "2");
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), ten_marks) << name;
+      expect_plain_evaluation(KVADRAKART_SAMPLE_MAP, at("grinten-earth.tif"), 1020);
+    }
+  }
+  use_vector_path(avx2_path_available() ? vector_path::avx2 : vector_path::baseline);
+  ASSERT_EQ(chdir(previous), 0);
 }
 
 // A JPEG given with a directory: the result lands in the current directory.

@@ -50,6 +50,17 @@ inverse_y_terms inverse_terms_of_y(double y);
 void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2, const double* two_X, int count,
                                     const inverse_y_terms& y_terms, double* longitude, double* latitude);
 
+// The vector path the grouped inverse and the fill run on: four points at
+// a time where the processor has AVX2 (and the build has the path), else
+// two (the baseline x86-64), or one elsewhere. Every path gives the same
+// bits (lanes.h says why). Chosen once, when first asked for.
+enum class vector_path { baseline, avx2 };
+vector_path vector_path_in_use();
+bool avx2_path_available();
+// Puts every later evaluation on `path` (the AVX2 one only where it is
+// available): for the tests, which compare the paths.
+void use_vector_path(vector_path path);
+
 // (x, y) -> (longitude, latitude). At y = 0 the latitude is 0; at x = 0 the
 // point x = 1e-5 is used instead (so -0 too), giving a longitude of about 1e-5.
 void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude);

@@ -2,7 +2,15 @@
 // falls among the source rows. Private to reproject/.
 #pragma once
 
+#include "reproject/reprojection.h"
+
+#include <cstdint>
+
 // The source row position of a latitude for a source of H rows: wrapped
 // into [-pi/2, pi/2], then v = (pi/2 + lat) H / pi + 0.5, where position k
 // is row k's centre.
 double source_row_position(int H, double latitude);
+
+// fill_row on the AVX2 path (fill_avx2.cpp, built for AVX2), where the
+// build has one.
+fill_result fill_row_avx2(const fill_job& job, int j, std::uint8_t* row, double* scratch);

@@ -23,7 +23,14 @@ std::uint8_t reference_source_byte(const std::uint8_t* bits, int W, int pad, dou
 
 }  // namespace
 
-void reference_inverse(double x, double y, double& longitude, double& latitude) {
+namespace {
+
+// The inverse's steps up to t = cos(3 theta1).
+struct reference_steps {
+  double X, Y, X2, Y2, c1, c2, c3, m1, t;
+};
+
+reference_steps reference_steps_of(double x, double y) {
   const double pi = 2 * std::acos(0.0);
   if (x == 0) x = 1e-5;
   const double X = x / pi;
@@ -41,6 +48,17 @@ void reference_inverse(double x, double y, double& longitude, double& latitude) 
   const double m1 = root + root;
   double t = 3 * d / (a1 * m1);
   if (t < -1) t = -1;
+  return reference_steps{X, Y, X2, Y2, c1, c2, c3, m1, t};
+}
+
+}  // namespace
+
+double reference_arc_cosine_argument(double x, double y) { return reference_steps_of(x, y).t; }
+
+void reference_inverse(double x, double y, double& longitude, double& latitude) {
+  const double pi = 2 * std::acos(0.0);
+  const reference_steps s = reference_steps_of(x, y);
+  const double X = s.X, X2 = s.X2, Y2 = s.Y2, c2 = s.c2, c3 = s.c3, m1 = s.m1, t = s.t;
   const double theta1 = std::acos(t) * 0.3333333333333333;
   latitude = (-m1 * std::cos(pi * 0.3333333333333333 + theta1) - c2 / 3 / c3) * (reference_sign(y) * pi);
   const double difference = X2 - Y2;

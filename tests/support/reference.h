@@ -7,6 +7,10 @@
 
 void reference_inverse(double x, double y, double& longitude, double& latitude);
 
+// The argument t = cos(3 theta1) the inverse of (x, y) takes the arc cosine
+// of, as reference_inverse forms it (for timing the library calls alone).
+double reference_arc_cosine_argument(double x, double y);
+
 // Fills target row j (1 at the bottom) into `row` (3 N bytes). Returns
 // false at the first position out of range.
 bool reference_fill_row(const std::uint8_t* source, int W, int H, int pad, std::uint8_t* row, int N, int j);

@@ -1,0 +1,158 @@
+// The grouped inverse on lanes: included by one translation unit per vector
+// path, each compiled for its own instruction set (lanes.h), so that the
+// same steps run four, two or one point at a time. Private to projection/.
+#pragma once
+
+#include "projection/lanes.h"
+#include "projection/van_der_grinten.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+constexpr double one_27th = 0.037037037037037035;        // 1/27
+constexpr double one_third = 0.3333333333333333;         // 1/3
+constexpr double minus_one_third = -0.3333333333333333;  // -1/3
+
+// a * b = product + error exactly, by Veltkamp's split and Dekker's product
+// (no fused multiply-add), for |a|, |b| within 2^-200 .. 2^200, where
+// nothing overflows or underflows.
+inline void exact_product(lanes a, lanes b, lanes& product, lanes& error) {
+  constexpr double splitter = 134217729.0;  // 2^27 + 1
+  const lanes sa = splitter * a;
+  const lanes a_high = sa - (sa - a);
+  const lanes a_low = a - a_high;
+  const lanes sb = splitter * b;
+  const lanes b_high = sb - (sb - b);
+  const lanes b_low = b - b_high;
+  product = a * b;
+  error = ((a_high * b_high - product) + a_high * b_low + a_low * b_high) + a_low * b_low;
+}
+
+// The cube of c rounded to nearest, and where that is certainly the value
+// glibc's pow(c, 3) returns (see cube_as_pow): c^3 = t1 + e1 + t2 + e2
+// exactly, the small part summed with an error below 2^-50 of one unit of
+// t1, and the rounded value's distance from the exact cube checked against
+// 0.45 of its unit (a power of two, whose neighbour below is closer, and
+// values outside 2^-200 .. 2^200 are left to pow).
+inline lanes candidate_cube(lanes c, lane_mask& certain) {
+  const lanes magnitude = lane_abs(c);
+  const lane_mask in_range = both(magnitude >= 0x1p-200, magnitude <= 0x1p200);
+  lanes square_high, square_low, t1, e1, t2, e2;
+  exact_product(c, c, square_high, square_low);
+  exact_product(square_high, c, t1, e1);
+  exact_product(square_low, c, t2, e2);
+  const lanes small = (e1 + t2) + e2;
+  const lanes rounded = t1 + small;
+  const lanes distance = (t1 - rounded) + small;  // t1 - rounded is exact (Sterbenz)
+  // 2^(e - 52), the spacing of the doubles of rounded's binade 2^e .. 2^(e+1).
+  const lanes spacing = from_bits((((bits_of(rounded) >> 52) & 0x7FF) - 52) << 52);
+  const lane_mask power_of_two = lane_abs(rounded) == spacing * 4503599627370496.0;
+  certain = both(both(in_range, inverse(power_of_two)), lane_abs(distance) <= 0.45 * spacing);
+  return rounded;
+}
+
+// See inverse_van_der_grinten_points: the steps of the closed-form solution
+// in their order, each over a group of points before the next, a lane of
+// points at a time.
+void inverse_points_in_lanes(const double* X2, const double* one_plus_X2, const double* two_X, int count,
+                             const inverse_y_terms& yt, double* longitude, double* latitude) {
+  constexpr int group = 64;  // a multiple of every lane count
+  const double pi = circle_pi();
+  const lanes Y2 = splat(yt.Y2);
+  const lanes two_Y2 = splat(yt.two_Y2);
+  const lanes minus_abs_Y = splat(yt.minus_abs_Y);
+  const lanes sign_pi = splat(yt.sign_pi);
+  const double pi_third = pi * one_third;
+  alignas(32) double x2_copy[group], opx2_copy[group], twox_copy[group], lat_copy[group], lon_copy[group];
+  alignas(32) double c1[group], c2[group], r4[group], c3[group], c2_cubed[group], c3_cubed[group];
+  alignas(32) double m1[group], t[group], angle[group];
+  for (int first = 0; first < count; first += group) {
+    const int n = std::min(group, count - first);
+    // The group's x terms, read where they are; a group of fewer points
+    // than whole lanes has them copied, its lanes past the points repeating
+    // its first point (their results are dropped).
+    const int padded = (n + lane_count - 1) / lane_count * lane_count;
+    const double* x2 = X2 + first;
+    const double* opx2 = one_plus_X2 + first;
+    const double* twox = two_X + first;
+    double* lat = latitude + first;
+    double* lon = longitude + first;
+    if (padded != n) {
+      for (int i = 0; i < padded; ++i) {
+        const int from = first + (i < n ? i : 0);
+        x2_copy[i] = X2[from];
+        opx2_copy[i] = one_plus_X2[from];
+        twox_copy[i] = two_X[from];
+      }
+      x2 = x2_copy;
+      opx2 = opx2_copy;
+      twox = twox_copy;
+      lat = lat_copy;
+      lon = lon_copy;
+    }
+    // The lanes whose cubes are not certain, a bit each, from the group's first on.
+    std::uint64_t c2_unsure = 0, c3_unsure = 0;
+    for (int i = 0; i < padded; i += lane_count) {
+      const lanes X2i = load_lanes(x2 + i);
+      const lanes c1i = minus_abs_Y * (Y2 + load_lanes(opx2 + i));  // c1 = -|Y| (Y^2 + (1 + X^2))
+      const lanes c2i = c1i - two_Y2 + X2i;                          // c2 = c1 - 2 Y^2 + X^2
+      const lanes sum = X2i + Y2;
+      const lanes r4i = sum * sum;                                   // (X^2 + Y^2)^2
+      const lanes c3i = r4i + (-2.0 * c1i + 1.0 + two_Y2);           // c3 = (X^2 + Y^2)^2 + (-2 c1 + 1 + 2 Y^2)
+      store_lanes(c1 + i, c1i);
+      store_lanes(c2 + i, c2i);
+      store_lanes(r4 + i, r4i);
+      store_lanes(c3 + i, c3i);
+      lane_mask c2_sure, c3_sure;
+      store_lanes(c2_cubed + i, candidate_cube(c2i, c2_sure));
+      store_lanes(c3_cubed + i, candidate_cube(c3i, c3_sure));
+      c2_unsure |= static_cast<std::uint64_t>(mask_bits(inverse(c2_sure))) << i;
+      c3_unsure |= static_cast<std::uint64_t>(mask_bits(inverse(c3_sure))) << i;
+    }
+    // c2^3 and c3^3 as pow gives them, where the candidate is not certain.
+    for (; c2_unsure != 0; c2_unsure &= c2_unsure - 1) {
+      const int i = __builtin_ctzll(c2_unsure);
+      c2_cubed[i] = std::pow(c2[i], 3.0);
+    }
+    for (; c3_unsure != 0; c3_unsure &= c3_unsure - 1) {
+      const int i = __builtin_ctzll(c3_unsure);
+      c3_cubed[i] = std::pow(c3[i], 3.0);
+    }
+    for (int i = 0; i < padded; i += lane_count) {
+      const lanes c1i = load_lanes(c1 + i);
+      const lanes c2i = load_lanes(c2 + i);
+      const lanes c3i = load_lanes(c3 + i);
+      const lanes c2c = load_lanes(c2_cubed + i);
+      const lanes c3_squared = c3i * c3i;
+      const lanes d = Y2 / c3i + ((c2c + c2c) / load_lanes(c3_cubed + i) - 9.0 * c1i * c2i / c3_squared) * one_27th;
+      const lanes a1 = (c1i - c2i * c2i / 3.0 / c3i) * (1.0 / c3i);
+      const lanes root = lane_sqrt(a1 * minus_one_third);
+      const lanes m1i = root + root;                 // m1 = 2 sqrt(-a1 / 3)
+      const lanes cos_3theta = 3.0 * d / (a1 * m1i);  // t = cos(3 theta1)
+      // Rounding pushes t just below -1 on the equator and at the poles.
+      store_lanes(t + i, select(cos_3theta < -1.0, splat(-1.0), cos_3theta));
+      store_lanes(m1 + i, m1i);
+    }
+    for (int i = 0; i < padded; ++i) {
+      angle[i] = std::cos(pi_third + std::acos(t[i]) * one_third);  // cos(pi / 3 + theta1)
+    }
+    for (int i = 0; i < padded; i += lane_count) {
+      const lanes X2i = load_lanes(x2 + i);
+      const lanes c2i = load_lanes(c2 + i);
+      const lanes c3i = load_lanes(c3 + i);
+      store_lanes(lat + i, (-load_lanes(m1 + i) * load_lanes(angle + i) - c2i / 3.0 / c3i) * sign_pi);
+      const lanes twice_difference = (X2i - Y2) + (X2i - Y2);
+      const lanes root = lane_sqrt(load_lanes(r4 + i) + (twice_difference + 1.0));
+      store_lanes(lon + i, pi * (root + (X2i + Y2 - 1.0)) / load_lanes(twox + i) + 0.0);
+    }
+    if (padded != n) {
+      std::copy(lat, lat + n, latitude + first);
+      std::copy(lon, lon + n, longitude + first);
+    }
+  }
+}
+
+}  // namespace

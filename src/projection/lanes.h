@@ -1,0 +1,128 @@
+// Lanes of doubles for the code that is compiled once for each vector path
+// (see vector_path in van_der_grinten.h): four lanes where the translation
+// unit is built for AVX2, two with the baseline x86-64 (SSE2), and one
+// (plain doubles) with any other compiler or processor.
+//
+// Why every path gives the same bits: each lane operation here is one IEEE
+// double operation, correctly rounded in every lane as in scalar code
+// (addition, subtraction, multiplication, division, square root), or exact
+// (comparisons, selections, sign and bit operations, rounding toward minus
+// infinity). No fused multiply-add exists in any path (AVX2 does not bring
+// FMA, and -ffp-contract=off forbids forming it), and no approximate
+// reciprocal or root instruction is used. Code written with these helpers
+// thus rounds every value of every lane as the same code on plain doubles
+// does. Library calls are made one lane at a time.
+//
+// Everything is in an unnamed namespace: each translation unit that
+// includes this header has its own lanes, of its own width.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KVADRAKART_VECTOR_LANES 1
+#endif
+
+namespace {
+
+#if defined(KVADRAKART_VECTOR_LANES)
+#if defined(__AVX2__)
+constexpr int lane_count = 4;
+#else
+constexpr int lane_count = 2;
+#endif
+using lanes = double __attribute__((vector_size(8 * lane_count)));
+using lane_mask = long long __attribute__((vector_size(8 * lane_count)));  // all ones or all zeros in each lane
+using lane_bits = unsigned long long __attribute__((vector_size(8 * lane_count)));
+
+inline lane_bits bits_of(lanes v) { return __builtin_bit_cast(lane_bits, v); }
+inline lanes from_bits(lane_bits b) { return __builtin_bit_cast(lanes, b); }
+inline lane_mask both(lane_mask a, lane_mask b) { return a & b; }
+inline lane_mask either(lane_mask a, lane_mask b) { return a | b; }
+inline lane_mask inverse(lane_mask a) { return ~a; }
+#if defined(__AVX2__)
+// a where m is set, b elsewhere.
+inline lanes select(lane_mask m, lanes a, lanes b) { return _mm256_blendv_pd(b, a, __builtin_bit_cast(lanes, m)); }
+// Bit i set where lane i of m is.
+inline unsigned mask_bits(lane_mask m) { return static_cast<unsigned>(_mm256_movemask_pd(__builtin_bit_cast(lanes, m))); }
+inline lanes splat(double x) { return _mm256_set1_pd(x); }
+#else
+// a where m is set, b elsewhere: by bits, as the baseline has no blend.
+inline lanes select(lane_mask m, lanes a, lanes b) {
+  const lane_bits chosen = __builtin_bit_cast(lane_bits, m);
+  return from_bits((bits_of(a) & chosen) | (bits_of(b) & ~chosen));
+}
+inline unsigned mask_bits(lane_mask m) { return static_cast<unsigned>(_mm_movemask_pd(__builtin_bit_cast(lanes, m))); }
+inline lanes splat(double x) { return _mm_set1_pd(x); }
+#endif
+inline bool any(lane_mask m) { return mask_bits(m) != 0; }
+
+#if defined(__AVX2__)
+inline lanes lane_sqrt(lanes v) { return _mm256_sqrt_pd(v); }
+// Rounding toward minus infinity: floor itself, bit for bit.
+inline lanes lane_floor(lanes v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+#else
+inline lanes lane_sqrt(lanes v) { return _mm_sqrt_pd(v); }
+#endif
+
+#else  // plain doubles, one lane
+
+constexpr int lane_count = 1;
+using lanes = double;
+using lane_mask = bool;
+using lane_bits = std::uint64_t;
+
+inline lane_bits bits_of(lanes v) {
+  lane_bits b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+inline lanes from_bits(lane_bits b) {
+  lanes v = 0.0;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+inline lane_mask both(lane_mask a, lane_mask b) { return a && b; }
+inline lane_mask either(lane_mask a, lane_mask b) { return a || b; }
+inline lane_mask inverse(lane_mask a) { return !a; }
+// a where m is set, b elsewhere: by bits, as the baseline has no blend.
+inline lanes select(lane_mask m, lanes a, lanes b) {
+  const lane_bits chosen = __builtin_bit_cast(lane_bits, m);
+  return from_bits((bits_of(a) & chosen) | (bits_of(b) & ~chosen));
+}
+inline unsigned mask_bits(lane_mask m) { return m ? 1u : 0u; }
+inline bool any(lane_mask m) { return m; }
+inline lanes splat(double x) { return x; }
+inline lanes lane_sqrt(lanes v) { return __builtin_sqrt(v); }
+
+#endif
+
+inline lanes load_lanes(const double* p) {
+  lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store_lanes(double* p, lanes v) { std::memcpy(p, &v, sizeof v); }
+
+constexpr std::uint64_t sign_bit = 0x8000000000000000ull;
+
+inline lanes lane_abs(lanes v) { return from_bits(bits_of(v) & ~sign_bit); }
+
+#if !defined(KVADRAKART_VECTOR_LANES) || !defined(__AVX2__)
+// floor(v) bit for bit, the sign of a zero included, from exact steps: for
+// |v| < 2^52, |v| + 2^52 - 2^52 is |v| rounded to the nearest integer
+// (exactly: the sum lies where the doubles are the integers), given v's
+// sign; one less where that lies above v. Larger values, infinities and
+// NaN are their own floor.
+inline lanes lane_floor(lanes v) {
+  const lanes magnitude = lane_abs(v);
+  const lanes nearest = (magnitude + 4503599627370496.0) - 4503599627370496.0;
+  const lanes signed_nearest = from_bits(bits_of(nearest) | (bits_of(v) & sign_bit));
+  const lanes below = select(signed_nearest > v, signed_nearest - 1.0, signed_nearest);
+  return select(magnitude < 4503599627370496.0, below, v);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,242 @@
+// A row's fill on lanes: included by one translation unit per vector path
+// (fill_kernel.cpp for the baseline, fill_avx2.cpp for AVX2), each built
+// for its own instruction set, so that the same steps run over four, two or
+// one column at a time with the same bits (projection/lanes.h says why).
+// Private to reproject/.
+#pragma once
+
+#include "projection/lanes.h"
+#include "reproject/reprojection.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// A source position: the lower neighbour column and row, the upper ones,
+// and the weights toward the upper ones.
+struct source_position {
+  std::int64_t u, v, u_next, v_next;
+  double fu, fv;
+};
+
+// The neighbours and weights of source position (u, v); fill_outcome::complete
+// when the position lies within the source.
+fill_outcome locate_in_source(const fill_job& job, double u, double v, source_position& at) {
+  if (!(u >= 0.5) || !(v >= 0.5)) {  // also catches a NaN
+    return fill_outcome::below_range;
+  }
+  // The half-pixel strips before the first centres take the first column or row.
+  if (u < 1.0) u = 1.0;
+  if (v < 1.0) v = 1.0;
+  at.fu = u - exact_floor(u);
+  at.fv = v - exact_floor(v);
+  u = exact_floor(u);
+  v = exact_floor(v);
+  if (u > job.source.W || v > job.source.H) {
+    return fill_outcome::above_range;
+  }
+  at.u = static_cast<std::int64_t>(u);
+  at.v = static_cast<std::int64_t>(v);
+  at.u_next = at.u == job.source.W ? 1 : at.u + 1;  // columns wrap across the 180th meridian
+  at.v_next = at.v == job.source.H ? at.v : at.v + 1;  // the top row repeats
+  if (at.v < job.lowest_row || at.v_next > job.highest_row) {
+    return fill_outcome::outside_window;  // never read a row the window may not hold
+  }
+  return fill_outcome::complete;
+}
+
+// The lanes of columns l .. l + lane_count - 1 (1-based) of a row: their
+// source positions, the weights toward the upper neighbours, and whether
+// any of them fails a range check (those lanes are then looked at one at a
+// time, in order, by locate_in_source).
+struct lane_positions {
+  lanes u, v, u_next, v_next;  // whole numbers
+  lanes w00, w10, w01, w11;    // the bilinear weights, as bilinear forms them
+  bool failed;
+};
+
+lane_positions locate_lanes(const fill_job& job, lanes u, lanes v) {
+  lane_positions at;
+  const lanes W = splat(static_cast<double>(job.source.W));
+  const lanes H = splat(static_cast<double>(job.source.H));
+  lane_mask failed = inverse(both(u >= 0.5, v >= 0.5));  // also catches a NaN
+  u = select(u < 1.0, splat(1.0), u);
+  v = select(v < 1.0, splat(1.0), v);
+  const lanes u_floor = lane_floor(u);
+  const lanes v_floor = lane_floor(v);
+  const lanes fu = u - u_floor;
+  const lanes fv = v - v_floor;
+  failed = either(failed, either(u_floor > W, v_floor > H));
+  at.u = u_floor;
+  at.v = v_floor;
+  at.u_next = select(u_floor == W, splat(1.0), u_floor + 1.0);
+  at.v_next = select(v_floor == H, v_floor, v_floor + 1.0);
+  failed = either(failed, either(v_floor < static_cast<double>(job.lowest_row),
+                                 at.v_next > static_cast<double>(job.highest_row)));
+  at.failed = any(failed);
+  at.w00 = (1.0 - fv) * (1.0 - fu);
+  at.w10 = (1.0 - fu) * fv;
+  at.w01 = (1.0 - fv) * fu;
+  at.w11 = fv * fu;
+  return at;
+}
+
+// floored_mod(a, b) for b > 0: a - b floor(a / b). Where every lane's a
+// lies in [0, b') for b' two units in the last place below b, a / b is at
+// most 1 - 3 2^-53 (a is at least three units below b, and a unit of b is
+// more than 2^-53 b), so it rounds below 1 and its floor is 0: the result
+// is a itself, bit for bit (a - b * 0 = a, +0 included), and the division
+// is left out. Most lanes of a map are such: every latitude, and the
+// longitudes inside the disc.
+inline lanes wrapped(lanes a, double b) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &b, sizeof bits);
+  bits -= 2;
+  double below_b = 0.0;
+  std::memcpy(&below_b, &bits, sizeof bits);
+  if (mask_bits(both(a >= 0.0, a < below_b)) == (1u << lane_count) - 1) {
+    return a;
+  }
+  return a - b * lane_floor(a / b);
+}
+
+// The source column position of longitudes: wrapped into [-pi, pi], then
+// u = (lon + pi) W / (2 pi) + 0.5, where position k is column k's centre.
+lanes source_u_lanes(double W, double pi, lanes longitude) {
+  const double two_pi = pi + pi;
+  longitude = wrapped(longitude + pi, two_pi) - pi;
+  return (longitude + pi) * W / two_pi + 0.5;
+}
+
+// The source row position of latitudes, as source_row_position.
+lanes source_v_lanes(double H, double pi, lanes latitude) {
+  const double half_pi = pi / 2.0;
+  latitude = wrapped(half_pi + latitude, pi) - half_pi;
+  return (half_pi + latitude) * H / pi + 0.5;
+}
+
+#if defined(__AVX2__)
+// A source pixel's three channels as doubles in lanes 0 .. 2 (lane 3 is
+// whatever follows them): one load of four bytes where `wide` says they
+// lie in the row, else three.
+inline __m256d channels_at(const std::uint8_t* pixel, bool wide) {
+  std::uint32_t bytes = 0;
+  if (wide) {
+    std::memcpy(&bytes, pixel, sizeof bytes);
+  } else {
+    bytes = static_cast<std::uint32_t>(pixel[0]) | static_cast<std::uint32_t>(pixel[1]) << 8 |
+            static_cast<std::uint32_t>(pixel[2]) << 16;
+  }
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(bytes))));
+}
+#endif
+
+// Blends the lanes' pixels into `row` (columns `first` .. first + count - 1),
+// one pixel at a time: the bytes are read one by one, and the weights,
+// formed on the lanes, are read back from where they were stored whole.
+void blend_lanes(const fill_job& job, const lane_positions& at, int first, int count, std::uint8_t* row) {
+  alignas(32) double u[lane_count], v[lane_count], u_next[lane_count], v_next[lane_count];
+  alignas(32) double w00[lane_count], w10[lane_count], w01[lane_count], w11[lane_count];
+  store_lanes(u, at.u);
+  store_lanes(v, at.v);
+  store_lanes(u_next, at.u_next);
+  store_lanes(v_next, at.v_next);
+  store_lanes(w00, at.w00);
+  store_lanes(w10, at.w10);
+  store_lanes(w01, at.w01);
+  store_lanes(w11, at.w11);
+  for (int k = 0; k < count; ++k) {
+    const std::uint8_t* low = job.source.rows[static_cast<std::int64_t>(v[k]) - 1];
+    const std::uint8_t* high = job.source.rows[static_cast<std::int64_t>(v_next[k]) - 1];
+    const std::int64_t left = (static_cast<std::int64_t>(u[k]) - 1) * 3;
+    const std::int64_t right = (static_cast<std::int64_t>(u_next[k]) - 1) * 3;
+    std::uint8_t* pixel = row + (first - 1 + k) * 3;
+#if defined(__AVX2__)
+    // The three channels in three lanes of one vector: the same sum of the
+    // same products in each, one pixel at a time.
+    const bool wide = u[k] < job.source.W && u_next[k] < job.source.W;  // four bytes from each corner stay in its row
+    const __m256d value = _mm256_add_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(w00[k]), channels_at(low + left, wide)),
+                                    _mm256_mul_pd(_mm256_set1_pd(w10[k]), channels_at(high + left, wide))),
+                      _mm256_mul_pd(_mm256_set1_pd(w01[k]), channels_at(low + right, wide))),
+        _mm256_mul_pd(_mm256_set1_pd(w11[k]), channels_at(high + right, wide)));
+    const __m128i truncated = _mm256_cvttpd_epi32(value);  // each value lies in 0 .. 255
+    const std::uint32_t bytes =
+        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(truncated, truncated), truncated)));
+    pixel[0] = static_cast<std::uint8_t>(bytes);
+    pixel[1] = static_cast<std::uint8_t>(bytes >> 8);
+    pixel[2] = static_cast<std::uint8_t>(bytes >> 16);
+#else
+    for (int c = 0; c < 3; ++c) {
+      // bilinear's sum, its weights formed once for the three channels.
+      const double value = w00[k] * low[left + c] + w10[k] * high[left + c] + w01[k] * low[right + c] +
+                           w11[k] * high[right + c];
+      pixel[c] = static_cast<std::uint8_t>(static_cast<int>(value));
+    }
+#endif
+  }
+}
+
+// fill_row on lanes: the inverse over the row's distinct columns (on the
+// same vector path), their source rows, each column's longitude and row in
+// column order, then the columns a lane at a time.
+fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, double* scratch) {
+  const column_plan& columns = *job.columns;
+  const int distinct = static_cast<int>(columns.X2.size());
+  const int N = job.N;
+  const double pi = circle_pi();
+  double* longitudes = scratch;
+  double* vs = scratch + distinct;
+  // Column l's at l - 1, and a last lane's columns past the row.
+  double* column_longitudes = scratch + 2 * distinct;
+  double* column_vs = column_longitudes + N + lane_count;
+  inverse_van_der_grinten_points(columns.X2.data(), columns.one_plus_X2.data(), columns.two_X.data(), distinct,
+                                 inverse_terms_of_y(grid_coordinate(j, N)), longitudes, vs);
+  const int whole = distinct / lane_count * lane_count;
+  for (int k = 0; k < whole; k += lane_count) {
+    store_lanes(vs + k, source_v_lanes(job.source.H, pi, load_lanes(vs + k)));
+  }
+  for (int k = whole; k < distinct; ++k) {
+    vs[k] = source_row_position(job.source.H, vs[k]);
+  }
+  for (int l = 1; l <= N + lane_count; ++l) {
+    // A last lane past the row repeats the row's first column.
+    const int from = l <= N ? l : 1;
+    // A mirrored column's longitude is its mirror's negated, and adding 0,
+    // as the inverse's last step does, makes a negated zero the +0 it gives.
+    // Every other column's is its own, which the inverse never gives as -0:
+    // adding 0 leaves it as it is, so every column takes the same steps.
+    const std::uint64_t flip = static_cast<std::uint64_t>(columns.mirrored[from - 1] != 0) << 63;
+    double longitude = longitudes[columns.terms[from - 1]];
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &longitude, sizeof bits);
+    bits ^= flip;
+    std::memcpy(&longitude, &bits, sizeof bits);
+    column_longitudes[l - 1] = longitude + 0.0;
+    column_vs[l - 1] = vs[columns.terms[from - 1]];
+  }
+  for (int first = 1; first <= N; first += lane_count) {
+    const int count = N - first + 1 < lane_count ? N - first + 1 : lane_count;
+    const lanes u = source_u_lanes(job.source.W, pi, load_lanes(column_longitudes + first - 1));
+    const lane_positions at = locate_lanes(job, u, load_lanes(column_vs + first - 1));
+    if (at.failed) {
+      alignas(32) double us[lane_count];
+      store_lanes(us, u);
+      for (int k = 0; k < count; ++k) {
+        source_position one{};
+        const fill_outcome outcome = locate_in_source(job, us[k], column_vs[first - 1 + k], one);
+        if (outcome != fill_outcome::complete) {
+          return fill_result{outcome, j, first + k};
+        }
+      }
+      // The lanes and the one-column check disagree: never read such a
+      // position.
+      return fill_result{fill_outcome::outside_window, j, first};
+    }
+    blend_lanes(job, at, first, count, row);
+  }
+  return fill_result{fill_outcome::complete, 0, 0};
+}
+
+}  // namespace
