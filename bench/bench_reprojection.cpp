@@ -51,7 +51,7 @@ void BM_Fill(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(fill_in_memory(source_raster{rows.data(), W, H}, target.data(), N, threads));
   }
-  state.counters["threads"] = threads == 0 ? reprojection_workers(cpus_this_process_may_use(), N) : threads;
+  state.counters["threads"] = threads == 0 ? reprojection_workers(cpus_this_process_may_use(), N, least_workers_budget) : threads;
   state.counters["ns_per_pixel"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -127,7 +127,7 @@ void BM_FillAndCompress(benchmark::State& state) {
   const int N = static_cast<int>(state.range(1));
   const int W = N, H = N / 2;
   const unsigned cpus = static_cast<unsigned>(state.range(0));
-  const unsigned threads = reprojection_workers(cpus == 0 ? cpus_this_process_may_use() : cpus, N);
+  const unsigned threads = reprojection_workers(cpus == 0 ? cpus_this_process_may_use() : cpus, N, least_workers_budget);
   std::vector<std::uint8_t> source(static_cast<std::size_t>(3 * W) * H);
   // A smooth picture, as maps are: LZW's speed depends on the content.
   for (int row = 0; row < H; ++row) {

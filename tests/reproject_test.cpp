@@ -326,16 +326,21 @@ TEST(Reprojection, MirroredColumnsAreExactNegatives) {
   }
 }
 
-// As many workers as CPUs, within the side and within what the memory for
+// As many workers as CPUs, within the side and within what the budget for
 // their own state holds.
 TEST(Pipeline, WorkersWithinTheSideAndTheMemory) {
   struct Row {
     unsigned cpus;
     int N;
+    std::size_t budget;
     unsigned workers;
-  } rows[] = {{1, 20, 1}, {0, 20, 1}, {16, 10, 10}, {3, 21600, 3}, {64, 21600, 30}, {64, 43200, 16}, {64, 200000, 3}};
+  } rows[] = {{1, 20, least_workers_budget, 1},      {0, 20, least_workers_budget, 1},
+              {16, 10, least_workers_budget, 10},    {3, 21600, least_workers_budget, 3},
+              {64, 21600, least_workers_budget, 30}, {64, 43200, least_workers_budget, 16},
+              {64, 200000, least_workers_budget, 3}, {64, 86400, 51840000, 17},
+              {15, 86400, 51840000, 15},             {64, 86400, 0, 1}};
   for (const Row& r : rows) {
-    EXPECT_EQ(reprojection_workers(r.cpus, r.N), r.workers) << r.cpus << " CPUs, N = " << r.N;
+    EXPECT_EQ(reprojection_workers(r.cpus, r.N, r.budget), r.workers) << r.cpus << " CPUs, N = " << r.N;
   }
 }
 

@@ -278,6 +278,14 @@ std::size_t decoders_budget(int W, int H) { return static_cast<std::size_t>(run_
 constexpr std::uint64_t rest_of_run_fixed = 8u << 20;
 constexpr std::uint64_t rest_of_run_per_column = 1800;
 
+// What the workers' own state may take: a third of what the rest of the
+// run is given, and at least 24 MiB (49 MiB for a width of 86400, where it
+// holds 17 workers at its side of 86400).
+std::size_t workers_budget(int W) {
+  const std::uint64_t third = rest_of_run_per_column * static_cast<std::uint64_t>(W) / 3;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(third, least_workers_budget));
+}
+
 // The source window's budget: what the run's memory leaves once the rest
 // of the run and the decoders' state are counted. A small source is thus
 // held whole; a large one within a fifth of itself and 64 MiB in all (the
@@ -312,7 +320,7 @@ run_note convert(const char* path, const char* scale_text) {
   if (N <= 0) {
     return run_note::target_too_small;
   }
-  const unsigned workers = reprojection_workers(cpus_this_process_may_use(), N);
+  const unsigned workers = reprojection_workers(cpus_this_process_may_use(), N, workers_budget(size.W));
   const source_outcome started = start_decoding(source, workers, decoders_budget(size.W, size.H));
   if (started != source_outcome::ready) {
     return note_of(started);

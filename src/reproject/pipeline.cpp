@@ -24,10 +24,8 @@
 namespace {
 
 // What each worker holds besides: its row of inverse results and source
-// positions (about 20 N bytes), its band's rows and a strip encoder (a few
-// times 3 N bytes and some tables). The workers together stay within this.
-constexpr std::size_t workers_budget = 24u << 20;
-
+// positions (about 28 N bytes), its band's rows and a strip encoder (a few
+// times 3 N bytes and some tables), counted as 32 N bytes and 128 KiB.
 std::size_t worker_state_bound(int N) { return 32 * static_cast<std::size_t>(N) + (128u << 10); }
 
 // One slot of the output window: a band's strips, compressed, and their sizes.
@@ -417,10 +415,8 @@ fill_result run_pipeline(source_window& window, int N, const row_sink& sink, uns
 
 }  // namespace
 
-unsigned reprojection_workers(unsigned cpus, int N) {
-  // As many as the memory budget holds, whatever the number of CPUs: 16 for
-  // a side of 43200, 30 for 21600.
-  const std::size_t affordable = std::max<std::size_t>(1, workers_budget / worker_state_bound(std::max(N, 1)));
+unsigned reprojection_workers(unsigned cpus, int N, std::size_t state_budget) {
+  const std::size_t affordable = std::max<std::size_t>(1, state_budget / worker_state_bound(std::max(N, 1)));
   const std::size_t workers =
       std::min<std::size_t>({std::max(cpus, 1u), affordable, static_cast<std::size_t>(std::max(N, 1))});
   return static_cast<unsigned>(workers);

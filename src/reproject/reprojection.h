@@ -142,9 +142,14 @@ struct fill_progress {
 };
 
 // The number of workers for a side N on `cpus` CPUs: as many as the CPUs,
-// at most N, and at most as many as about 24 MiB of per-worker state holds
-// (16 for N = 43200); at least 1. The run decides it once.
-unsigned reprojection_workers(unsigned cpus, int N);
+// at most N, and at most as many as `state_budget` bytes of per-worker
+// state hold (about 32 N bytes each: with 24 MiB, 30 for N = 21600 and 16
+// for N = 43200); at least 1. The run decides it, and the budget, once.
+unsigned reprojection_workers(unsigned cpus, int N, std::size_t state_budget);
+
+// The workers' state budget the tests and benchmarks use, and the least a
+// run gives them.
+constexpr std::size_t least_workers_budget = std::size_t{24} << 20;
 
 // The fill stage of the run as one pipeline on `workers` threads (at least
 // 1; one runs in the calling thread alone) for a target of side N >= 1.

@@ -47,7 +47,7 @@ namespace {
 // Runs `fill` (the whole or the streamed pipeline) into a target in memory.
 template <typename Fill>
 fill_result into_memory(Fill fill, std::uint8_t* target, int N, unsigned workers, std::vector<int>* progress) {
-  const unsigned threads = workers == 0 ? reprojection_workers(cpus_this_process_may_use(), N) : workers;
+  const unsigned threads = workers == 0 ? reprojection_workers(cpus_this_process_may_use(), N, least_workers_budget) : workers;
   return fill(memory_sink(target, N), threads, noted_progress(progress));
 }
 
