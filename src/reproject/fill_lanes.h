@@ -200,7 +200,14 @@ fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, dou
   for (int k = whole; k < distinct; ++k) {
     vs[k] = source_row_position(job.source.H, vs[k]);
   }
-  for (int l = 1; l <= N + lane_count; ++l) {
+#if defined(__AVX2__)
+  // Whole lanes of columns gather their longitudes and rows themselves
+  // (below); the arrays then hold only the last lane's.
+  const int gathered = N / lane_count * lane_count;
+#else
+  const int gathered = 0;
+#endif
+  for (int l = gathered + 1; l <= N + lane_count; ++l) {
     // A last lane past the row repeats the row's first column.
     const int from = l <= N ? l : 1;
     // A mirrored column's longitude is its mirror's negated, and adding 0,
@@ -218,14 +225,38 @@ fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, dou
   }
   for (int first = 1; first <= N; first += lane_count) {
     const int count = N - first + 1 < lane_count ? N - first + 1 : lane_count;
-    const lanes u = source_u_lanes(job.source.W, pi, load_lanes(column_longitudes + first - 1));
-    const lane_positions at = locate_lanes(job, u, load_lanes(column_vs + first - 1));
+    lanes longitude, v;
+#if defined(__AVX2__)
+    if (first <= gathered) {
+      // The same steps as the loop above, four columns at once: each
+      // column's inverse results by its term's index, the sign bit flipped
+      // where it is mirrored, and 0 added.
+      const __m128i terms = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.terms.data() + first - 1));
+      std::int32_t mirrored_bytes = 0;
+      std::memcpy(&mirrored_bytes, columns.mirrored.data() + first - 1, sizeof mirrored_bytes);
+      const __m256i mirrored = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(mirrored_bytes));
+      const __m256i flip = _mm256_slli_epi64(_mm256_cmpgt_epi64(mirrored, _mm256_setzero_si256()), 63);
+      const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+      const __m256d own = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), longitudes, terms, every, 8);
+      longitude = _mm256_add_pd(_mm256_castsi256_pd(_mm256_xor_si256(_mm256_castpd_si256(own), flip)),
+                                _mm256_setzero_pd());
+      v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), vs, terms, every, 8);
+    } else
+#endif
+    {
+      longitude = load_lanes(column_longitudes + first - 1);
+      v = load_lanes(column_vs + first - 1);
+    }
+    const lanes u = source_u_lanes(job.source.W, pi, longitude);
+    const lane_positions at = locate_lanes(job, u, v);
     if (at.failed) {
       alignas(32) double us[lane_count];
       store_lanes(us, u);
       for (int k = 0; k < count; ++k) {
         source_position one{};
-        const fill_outcome outcome = locate_in_source(job, us[k], column_vs[first - 1 + k], one);
+        alignas(32) double vs_of_lane[lane_count];
+        store_lanes(vs_of_lane, v);
+        const fill_outcome outcome = locate_in_source(job, us[k], vs_of_lane[k], one);
         if (outcome != fill_outcome::complete) {
           return fill_result{outcome, j, first + k};
         }
