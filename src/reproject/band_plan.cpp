@@ -52,16 +52,24 @@ band_plan plan_bands(int N, const row_sink& sink, unsigned workers) {
 band_needs plan_needs(const band_plan& plan, int H) {
   const int N = plan.N;
   const int columns[] = {1, std::max(1, N / 2), std::min(N, N / 2 + 1), N};
+  // The four columns' x terms once; each row's four points in one call,
+  // with the bits of one point at a time.
+  double X2[4], one_plus_X2[4], two_X[4];
+  for (int k = 0; k < 4; ++k) {
+    const inverse_x_terms x = inverse_terms_of_x(grid_coordinate(columns[k], N));
+    X2[k] = x.X2;
+    one_plus_X2[k] = x.one_plus_X2;
+    two_X[k] = x.two_X;
+  }
   std::vector<int> row_first(static_cast<std::size_t>(N));
   std::vector<int> row_last(static_cast<std::size_t>(N));
   for (int f = 0; f < N; ++f) {
-    const double y = grid_coordinate(N - f, N);
+    double longitudes[4], latitudes[4];
+    inverse_van_der_grinten_points(X2, one_plus_X2, two_X, 4, inverse_terms_of_y(grid_coordinate(N - f, N)),
+                                   longitudes, latitudes);
     int lowest = H;
     int highest = 1;
-    for (const int l : columns) {
-      double longitude = 0.0;
-      double latitude = 0.0;
-      inverse_van_der_grinten(grid_coordinate(l, N), y, longitude, latitude);
+    for (const double latitude : latitudes) {
       double v = source_row_position(H, latitude);
       v = v < 1.0 ? 1.0 : v;
       const double row = exact_floor(v);
