@@ -29,6 +29,29 @@ std::vector<vector_path> paths_here() {
 
 const char* name_of(vector_path path) { return path == vector_path::avx2 ? "AVX2" : "baseline"; }
 
+// The points of one row (a shared y) evaluated at once, as the fill does,
+// against the plain formulas: the indices of the points whose bits differ.
+std::vector<int> row_mismatches(const std::vector<double>& xs, double y) {
+  std::vector<double> X2, one_plus_X2, two_X;
+  for (const double x : xs) {
+    const inverse_x_terms t = inverse_terms_of_x(x);
+    X2.push_back(t.X2);
+    one_plus_X2.push_back(t.one_plus_X2);
+    two_X.push_back(t.two_X);
+  }
+  const int count = static_cast<int>(xs.size());
+  std::vector<double> lon(xs.size()), lat(xs.size());
+  inverse_van_der_grinten_points(X2.data(), one_plus_X2.data(), two_X.data(), count, inverse_terms_of_y(y), lon.data(),
+                                 lat.data());
+  std::vector<int> differing;
+  for (int i = 0; i < count; ++i) {
+    double plain_lon = 0, plain_lat = 0;
+    reference_inverse(xs[static_cast<std::size_t>(i)], y, plain_lon, plain_lat);
+    if (!same_bits(lon[i], plain_lon) || !same_bits(lat[i], plain_lat)) differing.push_back(i);
+  }
+  return differing;
+}
+
 // Puts the evaluation on each path in turn, and back on the run's own at the end.
 class OnEveryPath : public testing::Test {
  protected:
@@ -185,22 +208,9 @@ TEST_F(OnEveryPath, PointsAtOnceGiveTheBitsOfThePlainFormulas) {
     for (const int count : {1, 2, 63, 64, 65, 130, 1000, 2700}) {
       for (int trial = 0; trial < 20; ++trial) {
         const double y = trial == 0 ? 0.0 : inside(random);
-        std::vector<double> xs(static_cast<std::size_t>(count)), X2, one_plus_X2, two_X;
-        for (double& x : xs) {
-          x = inside(random);
-          const inverse_x_terms t = inverse_terms_of_x(x);
-          X2.push_back(t.X2);
-          one_plus_X2.push_back(t.one_plus_X2);
-          two_X.push_back(t.two_X);
-        }
-        std::vector<double> lon(xs.size()), lat(xs.size());
-        inverse_van_der_grinten_points(X2.data(), one_plus_X2.data(), two_X.data(), count, inverse_terms_of_y(y),
-                                       lon.data(), lat.data());
-        for (int i = 0; i < count; ++i) {
-          double plain_lon = 0, plain_lat = 0;
-          reference_inverse(xs[i], y, plain_lon, plain_lat);
-          if (!same_bits(lon[i], plain_lon) || !same_bits(lat[i], plain_lat)) ++mismatches;
-        }
+        std::vector<double> xs(static_cast<std::size_t>(count));
+        for (double& x : xs) x = inside(random);
+        mismatches += static_cast<long>(row_mismatches(xs, y).size());
       }
     }
     EXPECT_EQ(mismatches, 0);
@@ -215,8 +225,8 @@ TEST_F(OnEveryPath, PointsAtOnceGiveTheBitsOfThePlainFormulas) {
 TEST_F(OnEveryPath, HardPointsInRowsGiveThePlainBits) {
   const double tiny = 1e-12;
   const double edge = pi - 1e-9;
-  std::vector<double> xs = {0.0, -0.0, tiny, -tiny, 1e-5, edge, -edge, pi, -pi, pi - tiny, -(pi - tiny),
-                            pi / 2, -pi / 2, 3.0, -3.0, 2.221441469079183, -2.221441469079183};
+  const std::vector<double> xs = {0.0, -0.0, tiny, -tiny, 1e-5, edge, -edge, pi, -pi, pi - tiny, -(pi - tiny),
+                                  pi / 2, -pi / 2, 3.0, -3.0, 2.221441469079183, -2.221441469079183};
   const double ys[] = {0.0, -0.0, tiny, -tiny, edge, -edge, pi, -pi, pi - tiny, -(pi - tiny),
                        pi / 2, -pi / 2, 2.221441469079183, -2.221441469079183, 1e-300};
   long mismatches = 0;
@@ -224,22 +234,10 @@ TEST_F(OnEveryPath, HardPointsInRowsGiveThePlainBits) {
     use_vector_path(path);
     for (const double y : ys) {
       for (int count = 1; count <= 130; ++count) {
-        std::vector<double> X2, one_plus_X2, two_X, chosen;
-        for (int i = 0; i < count; ++i) {
-          const double x = xs[static_cast<std::size_t>(i * 7 + count) % xs.size()];
-          chosen.push_back(x);
-          const inverse_x_terms t = inverse_terms_of_x(x);
-          X2.push_back(t.X2);
-          one_plus_X2.push_back(t.one_plus_X2);
-          two_X.push_back(t.two_X);
-        }
-        std::vector<double> lon(chosen.size()), lat(chosen.size());
-        inverse_van_der_grinten_points(X2.data(), one_plus_X2.data(), two_X.data(), count, inverse_terms_of_y(y),
-                                       lon.data(), lat.data());
-        for (int i = 0; i < count; ++i) {
-          double plain_lon = 0, plain_lat = 0;
-          reference_inverse(chosen[i], y, plain_lon, plain_lat);
-          if ((!same_bits(lon[i], plain_lon) || !same_bits(lat[i], plain_lat)) && ++mismatches <= 5) {
+        std::vector<double> chosen;
+        for (int i = 0; i < count; ++i) chosen.push_back(xs[static_cast<std::size_t>(i * 7 + count) % xs.size()]);
+        for (const int i : row_mismatches(chosen, y)) {
+          if (++mismatches <= 5) {
             ADD_FAILURE() << name_of(path) << ": x = " << chosen[i] << ", y = " << y << " of " << count;
           }
         }

@@ -13,34 +13,25 @@
 
 namespace {
 
-// A source position: the lower neighbour column and row, the upper ones,
-// and the weights toward the upper ones.
-struct source_position {
-  std::int64_t u, v, u_next, v_next;
-  double fu, fv;
-};
-
-// The neighbours and weights of source position (u, v); fill_outcome::complete
-// when the position lies within the source.
-fill_outcome locate_in_source(const fill_job& job, double u, double v, source_position& at) {
+// How one column's source position (u, v) fares against the ranges, in
+// the order the checks are made: below the first centres (or NaN), past
+// the last column or row, or needing a row the window may not hold. The
+// lanes find that some column fails; this says which and how.
+fill_outcome range_outcome(const fill_job& job, double u, double v) {
   if (!(u >= 0.5) || !(v >= 0.5)) {  // also catches a NaN
     return fill_outcome::below_range;
   }
   // The half-pixel strips before the first centres take the first column or row.
   if (u < 1.0) u = 1.0;
   if (v < 1.0) v = 1.0;
-  at.fu = u - exact_floor(u);
-  at.fv = v - exact_floor(v);
   u = exact_floor(u);
   v = exact_floor(v);
   if (u > job.source.W || v > job.source.H) {
     return fill_outcome::above_range;
   }
-  at.u = static_cast<std::int64_t>(u);
-  at.v = static_cast<std::int64_t>(v);
-  at.u_next = at.u == job.source.W ? 1 : at.u + 1;  // columns wrap across the 180th meridian
-  at.v_next = at.v == job.source.H ? at.v : at.v + 1;  // the top row repeats
-  if (at.v < job.lowest_row || at.v_next > job.highest_row) {
+  const std::int64_t row = static_cast<std::int64_t>(v);
+  const std::int64_t next_row = row == job.source.H ? row : row + 1;  // the top row repeats
+  if (row < job.lowest_row || next_row > job.highest_row) {
     return fill_outcome::outside_window;  // never read a row the window may not hold
   }
   return fill_outcome::complete;
@@ -49,7 +40,7 @@ fill_outcome locate_in_source(const fill_job& job, double u, double v, source_po
 // The lanes of columns l .. l + lane_count - 1 (1-based) of a row: their
 // source positions, the weights toward the upper neighbours, and whether
 // any of them fails a range check (those lanes are then looked at one at a
-// time, in order, by locate_in_source).
+// time, in order, by range_outcome).
 struct lane_positions {
   lanes u, v, u_next, v_next;  // whole numbers
   lanes w00, w10, w01, w11;    // the bilinear weights, as bilinear forms them
@@ -82,19 +73,23 @@ lane_positions locate_lanes(const fill_job& job, lanes u, lanes v) {
   return at;
 }
 
+// The double two units in the last place below b > 0 (b').
+inline double two_units_below(double b) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &b, sizeof bits);
+  bits -= 2;
+  std::memcpy(&b, &bits, sizeof bits);
+  return b;
+}
+
 // floored_mod(a, b) for b > 0: a - b floor(a / b). Where every lane's a
-// lies in [0, b') for b' two units in the last place below b, a / b is at
+// lies in [0, b'), b' = two_units_below(b), a / b is at
 // most 1 - 3 2^-53 (a is at least three units below b, and a unit of b is
 // more than 2^-53 b), so it rounds below 1 and its floor is 0: the result
 // is a itself, bit for bit (a - b * 0 = a, +0 included), and the division
 // is left out. Most lanes of a map are such: every latitude, and the
 // longitudes inside the disc.
-inline lanes wrapped(lanes a, double b) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &b, sizeof bits);
-  bits -= 2;
-  double below_b = 0.0;
-  std::memcpy(&below_b, &bits, sizeof bits);
+inline lanes wrapped(lanes a, double b, double below_b) {
   if (mask_bits(both(a >= 0.0, a < below_b)) == (1u << lane_count) - 1) {
     return a;
   }
@@ -103,16 +98,16 @@ inline lanes wrapped(lanes a, double b) {
 
 // The source column position of longitudes: wrapped into [-pi, pi], then
 // u = (lon + pi) W / (2 pi) + 0.5, where position k is column k's centre.
-lanes source_u_lanes(double W, double pi, lanes longitude) {
+lanes source_u_lanes(double W, double pi, double below_two_pi, lanes longitude) {
   const double two_pi = pi + pi;
-  longitude = wrapped(longitude + pi, two_pi) - pi;
+  longitude = wrapped(longitude + pi, two_pi, below_two_pi) - pi;
   return (longitude + pi) * W / two_pi + 0.5;
 }
 
 // The source row position of latitudes, as source_row_position.
-lanes source_v_lanes(double H, double pi, lanes latitude) {
+lanes source_v_lanes(double H, double pi, double below_pi, lanes latitude) {
   const double half_pi = pi / 2.0;
-  latitude = wrapped(half_pi + latitude, pi) - half_pi;
+  latitude = wrapped(half_pi + latitude, pi, below_pi) - half_pi;
   return (half_pi + latitude) * H / pi + 0.5;
 }
 
@@ -186,6 +181,8 @@ fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, dou
   const int distinct = static_cast<int>(columns.X2.size());
   const int N = job.N;
   const double pi = circle_pi();
+  const double below_pi = two_units_below(pi);
+  const double below_two_pi = two_units_below(pi + pi);
   double* longitudes = scratch;
   double* vs = scratch + distinct;
   // Column l's at l - 1, and a last lane's columns past the row.
@@ -195,7 +192,7 @@ fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, dou
                                  inverse_terms_of_y(grid_coordinate(j, N)), longitudes, vs);
   const int whole = distinct / lane_count * lane_count;
   for (int k = 0; k < whole; k += lane_count) {
-    store_lanes(vs + k, source_v_lanes(job.source.H, pi, load_lanes(vs + k)));
+    store_lanes(vs + k, source_v_lanes(job.source.H, pi, below_pi, load_lanes(vs + k)));
   }
   for (int k = whole; k < distinct; ++k) {
     vs[k] = source_row_position(job.source.H, vs[k]);
@@ -247,16 +244,15 @@ fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, dou
       longitude = load_lanes(column_longitudes + first - 1);
       v = load_lanes(column_vs + first - 1);
     }
-    const lanes u = source_u_lanes(job.source.W, pi, longitude);
+    const lanes u = source_u_lanes(job.source.W, pi, below_two_pi, longitude);
     const lane_positions at = locate_lanes(job, u, v);
     if (at.failed) {
       alignas(32) double us[lane_count];
       store_lanes(us, u);
+      alignas(32) double vs_of_lane[lane_count];
+      store_lanes(vs_of_lane, v);
       for (int k = 0; k < count; ++k) {
-        source_position one{};
-        alignas(32) double vs_of_lane[lane_count];
-        store_lanes(vs_of_lane, v);
-        const fill_outcome outcome = locate_in_source(job, us[k], vs_of_lane[k], one);
+        const fill_outcome outcome = range_outcome(job, us[k], vs_of_lane[k]);
         if (outcome != fill_outcome::complete) {
           return fill_result{outcome, j, first + k};
         }
