@@ -55,7 +55,8 @@ struct jpeg_reader {
   bool started;
   jpeg_colours colours;
   int first_scan_components;  // components in the first scan (fewer: a multi-scan sequential file)
-  JSAMPARRAY line;            // one output row, in libjpeg's own pool
+  bool direct;                // libjpeg writes the rows in the bitmap's own layout
+  JSAMPARRAY line;            // one output row, in libjpeg's own pool, where it does not
   std::size_t state_bytes;
 };
 
@@ -173,6 +174,16 @@ source_outcome start_steps(jpeg_reader& reader) {
   // The image library's settings for its default load.
   decoder.dct_method = JDCT_IFAST;
   decoder.do_fancy_upsampling = FALSE;
+#if defined(JCS_EXTENSIONS)
+  // libjpeg-turbo converts colour and grey to the bitmap's blue-green-red
+  // itself, with the same values it gives as red-green-blue, straight into
+  // the rows.
+  if ((reader.colours == jpeg_colours::colour && decoder.out_color_space == JCS_RGB) ||
+      (reader.colours == jpeg_colours::grey && decoder.out_color_space == JCS_GRAYSCALE)) {
+    decoder.out_color_space = JCS_EXT_BGR;
+    reader.direct = true;
+  }
+#endif
   if (!jpeg_start_decompress(&decoder)) {
     return source_outcome::damaged;
   }
@@ -188,6 +199,17 @@ source_outcome row_steps(jpeg_reader& reader, int count, std::uint8_t* const* ro
     return failed(reader, source_outcome::damaged);
   }
   const JDIMENSION W = decoder.output_width;
+  if (reader.direct) {
+    for (int r = 0; r < count;) {
+      const JDIMENSION got =
+          jpeg_read_scanlines(&decoder, const_cast<JSAMPARRAY>(rows + r), static_cast<JDIMENSION>(count - r));
+      if (got == 0) {
+        return source_outcome::damaged;
+      }
+      r += static_cast<int>(got);
+    }
+    return reader.failure.no_data ? source_outcome::damaged : source_outcome::ready;
+  }
   for (int r = 0; r < count; ++r) {
     if (jpeg_read_scanlines(&decoder, reader.line, 1) != 1) {
       return source_outcome::damaged;
