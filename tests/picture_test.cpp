@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,127 @@ TEST_F(InScratchDirectory, ResultFileIsTheLibrarysOwnTiffByteForByte) {
     EXPECT_GT(library.size(), 100u);
     EXPECT_TRUE(file_bytes("ours.tif") == library) << "N = " << c.N << ", content " << static_cast<int>(c.kind);
     FreeImage_Unload(picture);
+  }
+}
+
+// libtiff's own LZW with the horizontal predictor of one strip of
+// `row_count` rows of N pixels given in the file's red-green-blue: the raw
+// strip of a file it writes.
+std::vector<std::uint8_t> libtiff_strip(const std::vector<std::uint8_t>& rgb, int N, int row_count) {
+  TIFF* tiff = TIFFOpen("reference.tif", "w");
+  EXPECT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(N));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(row_count));
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(row_count));
+  EXPECT_EQ(TIFFWriteEncodedStrip(tiff, 0, const_cast<std::uint8_t*>(rgb.data()), static_cast<tmsize_t>(rgb.size())),
+            static_cast<tmsize_t>(rgb.size()));
+  TIFFClose(tiff);
+  tiff = TIFFOpen("reference.tif", "r");
+  EXPECT_NE(tiff, nullptr);
+  std::vector<std::uint8_t> raw(2 * rgb.size() + 64);
+  const tmsize_t size = TIFFReadRawStrip(tiff, 0, raw.data(), static_cast<tmsize_t>(raw.size()));
+  TIFFClose(tiff);
+  raw.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  return raw;
+}
+
+// The rows (file order, red-green-blue) whose predicted bytes are `wanted`:
+// each sample the wanted difference plus the same sample of the pixel
+// before it in its row.
+std::vector<std::uint8_t> rows_predicting(const std::vector<std::uint8_t>& wanted, int N) {
+  std::vector<std::uint8_t> rgb(wanted);
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    if (i % row_bytes >= 3) rgb[i] = static_cast<std::uint8_t>(wanted[i] + rgb[i - 3]);
+  }
+  return rgb;
+}
+
+// Compressed bytes after which LZW must clear or widen its codes at each
+// point libtiff does: a stream in which every byte after the third starts a
+// new string (no two neighbouring bytes repeat a pair), so that the number
+// of entries is known at every length; its lengths put the table's filling
+// and each widening of the codes in the middle of a strip and at its very
+// end. With other streams: long runs (strings that grow to the full
+// table), noise, a slow mixture after a run (the ratio check clears the
+// table), and a smooth ramp.
+TEST_F(InScratchDirectory, StripsAreCompressedAsLibtiffCompressesThem) {
+  std::vector<std::uint8_t> distinct_pairs{0, 0, 0};
+  {
+    std::vector<char> used(65536, 0);
+    used[0] = 1;
+    unsigned start = 1;
+    while (distinct_pairs.size() < 3 * 2730) {
+      const unsigned last = distinct_pairs.back();
+      unsigned next = start;
+      while (used[last << 8 | next]) next = (next + 1) & 255;
+      used[last << 8 | next] = 1;
+      distinct_pairs.push_back(static_cast<std::uint8_t>(next));
+      start = (start + 37) & 255;
+    }
+  }
+  std::mt19937 random(21);
+  const auto noise = [&random](std::size_t size, unsigned values) {
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random() % values);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    int N;
+    int row_count;
+    std::vector<std::uint8_t> predicted;  // what the predictor is to make of the rows
+  };
+  std::vector<Case> cases;
+  // One pixel a row: the predictor keeps every byte. 85 rows end where the
+  // codes widen to 10 bits; 1279 where the table is full.
+  for (const int rows : {84, 85, 86, 341, 597, 598, 1278, 1279, 1280, 1281, 2730}) {
+    cases.push_back({"distinct pairs", 1, rows,
+                     std::vector<std::uint8_t>(distinct_pairs.begin(), distinct_pairs.begin() + 3 * rows)});
+  }
+  cases.push_back({"zeros", 2800000, 1, std::vector<std::uint8_t>(8400000, 0)});
+  cases.push_back({"noise", 21600, 1, noise(64800, 256)});
+  cases.push_back({"noise", 20, 136, noise(8160, 256)});
+  std::vector<std::uint8_t> run_then_bits(12000, 0);
+  for (const std::uint8_t b : noise(60000, 2)) run_then_bits.push_back(b);
+  cases.push_back({"a run, then two values", 24000, 1, run_then_bits});
+  // The checkpoint of the ratio check outlives a clear: a check at 10000
+  // bytes, the table full before the next; after the clear a run and then
+  // two values again, checked first at 20000 bytes, not at 10000.
+  std::vector<std::uint8_t> checked_then_full(10500, 0);
+  for (const std::uint8_t b : noise(3900, 256)) checked_then_full.push_back(b);
+  checked_then_full.resize(checked_then_full.size() + 10500, 0);
+  for (const std::uint8_t b : noise(20100, 2)) checked_then_full.push_back(b);
+  cases.push_back({"checked, then full", 15000, 1, checked_then_full});
+  std::vector<std::uint8_t> ramp(3 * 5000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 1 : i / 3000);
+  cases.push_back({"ramp", 5000, 1, ramp});
+
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> rgb = rows_predicting(c.predicted, c.N);
+    std::vector<std::uint8_t> bgr(rgb);
+    for (std::size_t i = 0; i < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
+    const std::vector<std::uint8_t> expected = libtiff_strip(rgb, c.N, c.row_count);
+    ASSERT_FALSE(expected.empty()) << c.name;
+    const encoder_ptr encoder = open_strip_encoder(c.N);
+    ASSERT_NE(encoder, nullptr);
+    const std::size_t bound = strip_size_bound(c.N, c.row_count);
+    std::vector<std::uint8_t> out(bound);
+    const std::size_t size = encode_strip(encoder.get(), bgr.data(), c.row_count, out.data(), bound);
+    out.resize(size);
+    EXPECT_TRUE(out == expected) << c.name << ", N = " << c.N << ", " << c.row_count << " rows: " << size
+                                 << " bytes against libtiff's " << expected.size();
+    // Exactly its own size is room enough, a byte less is not.
+    std::vector<std::uint8_t> tight(expected.size());
+    EXPECT_EQ(encode_strip(encoder.get(), bgr.data(), c.row_count, tight.data(), tight.size()), expected.size())
+        << c.name;
+    EXPECT_EQ(encode_strip(encoder.get(), bgr.data(), c.row_count, tight.data(), tight.size() - 1), 0u) << c.name;
   }
 }
 

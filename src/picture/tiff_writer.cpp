@@ -4,6 +4,7 @@
 // when it could pass the classic format's 4 GiB.
 #include "picture/writing.h"
 
+#include "picture/strip_lzw.h"
 #include "platform/platform.h"
 
 #include <tiffio.h>
@@ -14,15 +15,10 @@
 #include <vector>
 
 struct strip_encoder {
-  TIFF* tiff = nullptr;
   int N = 0;
   int rows_per_strip = 0;
-  std::vector<std::uint8_t> rgb;  // the strip's rows in the file's channel order; the predictor works in it
-  // Where libtiff's writes of the current strip go; none between strips.
-  std::uint8_t* destination = nullptr;
-  std::size_t capacity = 0;
-  std::size_t used = 0;
-  std::uint64_t position = 0;
+  std::vector<std::uint8_t> predicted;  // the strip's rows in the file's channel order, predicted
+  lzw_dictionary dictionary;
 };
 
 struct tiff_output {
@@ -37,48 +33,11 @@ struct tiff_output {
 
 namespace {
 
-// The file's first bytes, which every libtiff handle writes: an encoder's
-// virtual file never grows past them, so its offsets stay small whatever
-// the number of strips it compresses.
+// The file's first bytes: the header that every libtiff handle writes.
 constexpr std::uint64_t header_bytes = 8;
 
 // The resolution FreeImage writes for a bitmap of its default 72 dots per inch.
 constexpr double pixels_per_inch = 72.0;
-
-// ---- libtiff's I/O procedures for an encoder: the strip in memory --------
-
-tmsize_t encoder_read(thandle_t, void*, tmsize_t) { return 0; }
-
-tmsize_t encoder_write(thandle_t handle, void* data, tmsize_t size) {
-  auto* encoder = static_cast<strip_encoder*>(handle);
-  const auto count = static_cast<std::size_t>(size);
-  if (encoder->destination != nullptr) {
-    if (count > encoder->capacity - encoder->used) {
-      return 0;  // more than the strip's bound: a short write, which libtiff reports
-    }
-    std::memcpy(encoder->destination + encoder->used, data, count);
-    encoder->used += count;
-  }
-  encoder->position += count;
-  return size;
-}
-
-toff_t encoder_seek(thandle_t handle, toff_t offset, int origin) {
-  auto* encoder = static_cast<strip_encoder*>(handle);
-  if (origin == SEEK_SET) {
-    encoder->position = offset;
-  } else if (origin == SEEK_CUR) {
-    encoder->position += offset;
-  } else {
-    encoder->position = header_bytes + offset;
-  }
-  return encoder->position;
-}
-
-int encoder_close(thandle_t) { return 0; }
-toff_t encoder_size(thandle_t) { return header_bytes; }
-int no_mapping(thandle_t, void**, toff_t*) { return 0; }
-void no_unmapping(thandle_t, void*, toff_t) {}
 
 // ---- libtiff's I/O procedures for the result file --------------------------
 
@@ -121,15 +80,17 @@ toff_t output_seek(thandle_t handle, toff_t offset, int origin) {
 }
 
 int output_close(thandle_t) { return 0; }
+int no_mapping(thandle_t, void**, toff_t*) { return 0; }
+void no_unmapping(thandle_t, void*, toff_t) {}
 
 toff_t output_size(thandle_t handle) { return static_cast<tiff_output*>(handle)->end; }
 
-// The tags of FreeImage's default TIFF of a 24-bit picture: RGB, 8 bits a
-// channel, LZW with the horizontal predictor, top row first, 72 pixels per
-// inch. Also the encoders' tags, where `rows` is the one strip's height.
-bool set_picture_tags(TIFF* tiff, int width, int rows, bool whole_file) {
-  const auto w = static_cast<std::uint32_t>(width);
-  const auto h = static_cast<std::uint32_t>(rows);
+// The tags of FreeImage's default TIFF of a 24-bit picture of side N: RGB,
+// 8 bits a channel, LZW with the horizontal predictor, top row first, 72
+// pixels per inch.
+bool set_picture_tags(TIFF* tiff, int N) {
+  const auto w = static_cast<std::uint32_t>(N);
+  const auto h = static_cast<std::uint32_t>(N);
   bool ok = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w) == 1;
   ok = ok && TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h) == 1;
   ok = ok && TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8) == 1;
@@ -138,18 +99,14 @@ bool set_picture_tags(TIFF* tiff, int width, int rows, bool whole_file) {
   ok = ok && TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1;
   ok = ok && TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1;
   ok = ok && TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1;
-  if (whole_file) {
-    ok = ok && TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0) == 1;
-    ok = ok && TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == 1;
-    ok = ok && TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1;
-    ok = ok && TIFFSetField(tiff, TIFFTAG_XRESOLUTION, pixels_per_inch) == 1;
-    ok = ok && TIFFSetField(tiff, TIFFTAG_YRESOLUTION, pixels_per_inch) == 1;
-    ok = ok && TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) == 1;
-    ok = ok && TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) == 1;
-    ok = ok && TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, static_cast<std::uint32_t>(-1))) == 1;
-  } else {
-    ok = ok && TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, h) == 1;
-  }
+  ok = ok && TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_XRESOLUTION, pixels_per_inch) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_YRESOLUTION, pixels_per_inch) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) == 1;
+  ok = ok && TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, static_cast<std::uint32_t>(-1))) == 1;
   return ok;
 }
 
@@ -196,32 +153,12 @@ encoder_ptr open_strip_encoder(int N) {
   }
   encoder->N = N;
   encoder->rows_per_strip = tiff_rows_per_strip(N);
-  bool ok = true;
   try {
-    encoder->rgb.resize(3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(encoder->rows_per_strip));
+    encoder->predicted.resize(3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(encoder->rows_per_strip));
   } catch (const std::bad_alloc&) {
-    ok = false;
+    return nullptr;
   }
-  if (ok) {
-    encoder->tiff = TIFFClientOpen("strip", "w", encoder.get(), encoder_read, encoder_write, encoder_seek, encoder_close,
-                                   encoder_size, no_mapping, no_unmapping);
-    ok = encoder->tiff != nullptr && set_picture_tags(encoder->tiff, N, encoder->rows_per_strip, false);
-    // A raw buffer larger than any strip: each strip reaches the write
-    // procedure in one piece, and libtiff never grows the buffer later.
-    ok = ok && TIFFWriteBufferSetup(encoder->tiff, nullptr,
-                                    static_cast<tmsize_t>(strip_size_bound(N, encoder->rows_per_strip) + 1024)) == 1;
-  }
-  // One strip compressed now sets up the codec's tables here, before the
-  // encoder goes to its worker, so that a lack of memory shows at once.
-  std::vector<std::uint8_t> blank;
-  std::vector<std::uint8_t> trial;
-  try {
-    blank.resize(3 * static_cast<std::size_t>(N));
-    trial.resize(strip_size_bound(N, 1));
-  } catch (const std::bad_alloc&) {
-    ok = false;
-  }
-  if (!ok || encode_strip(encoder.get(), blank.data(), 1, trial.data(), trial.size()) == 0) {
+  if (!make_lzw_dictionary(encoder->dictionary)) {
     return nullptr;
   }
   return encoder;
@@ -232,31 +169,12 @@ std::size_t encode_strip(strip_encoder* encoder, const std::uint8_t* rows, int r
   if (row_count <= 0 || row_count > encoder->rows_per_strip) {
     return 0;
   }
-  // The bitmap's blue-green-red becomes the file's red-green-blue.
   const std::size_t bytes = 3 * static_cast<std::size_t>(encoder->N) * static_cast<std::size_t>(row_count);
-  std::uint8_t* rgb = encoder->rgb.data();
-  for (std::size_t i = 0; i < bytes; i += 3) {
-    rgb[i] = rows[i + 2];
-    rgb[i + 1] = rows[i + 1];
-    rgb[i + 2] = rows[i];
-  }
-  encoder->destination = out;
-  encoder->capacity = capacity;
-  encoder->used = 0;
-  const tmsize_t encoded = TIFFWriteEncodedStrip(encoder->tiff, 0, rgb, static_cast<tmsize_t>(bytes));
-  encoder->destination = nullptr;
-  if (encoded != static_cast<tmsize_t>(bytes)) {
-    return 0;
-  }
-  return encoder->used;
+  predict_rows(rows, encoder->N, row_count, encoder->predicted.data());
+  return lzw_compress(encoder->dictionary, encoder->predicted.data(), bytes, out, capacity);
 }
 
-void encoder_closer::operator()(strip_encoder* encoder) const {
-  if (encoder->tiff != nullptr) {
-    TIFFClose(encoder->tiff);  // its directory goes nowhere
-  }
-  delete encoder;
-}
+void encoder_closer::operator()(strip_encoder* encoder) const { delete encoder; }
 
 output_ptr open_tiff_output(const std::string& name, int N, bool big) {
   output_ptr output(new (std::nothrow) tiff_output);
@@ -266,7 +184,7 @@ output_ptr open_tiff_output(const std::string& name, int N, bool big) {
   output->stream = output->file.stream;
   output->tiff = TIFFClientOpen(name.c_str(), big ? "w8" : "w", output.get(), output_read, output_write, output_seek,
                                 output_close, output_size, no_mapping, no_unmapping);
-  if (output->tiff == nullptr || !set_picture_tags(output->tiff, N, N, true) ||
+  if (output->tiff == nullptr || !set_picture_tags(output->tiff, N) ||
       TIFFDefaultStripSize(output->tiff, static_cast<std::uint32_t>(-1)) !=
           static_cast<std::uint32_t>(tiff_rows_per_strip(N))) {
     return nullptr;

@@ -1,5 +1,5 @@
 // Writing the result: the tool's own TIFF writer on libtiff, strip by strip
-// as the strips are made.
+// as the strips are made, each compressed on the worker that made it.
 //
 // The file is the one FreeImage_Save(FIF_TIFF, ..., TIFF_DEFAULT) writes for
 // an N x N 24-bit bitmap: RGB, 8 bits a channel, LZW with the horizontal
@@ -30,8 +30,9 @@ std::uint64_t tiff_file_size_bound(int N);
 // Whether the result must be a BigTIFF: its bound passes the classic 4 GiB.
 bool needs_big_tiff(int N);
 
-// A compressor of strips, through libtiff's own codec in a TIFF handle of its
-// own that writes to memory: one per thread. nullptr when memory is short.
+// A compressor of strips: libtiff's LZW with the horizontal predictor, byte
+// for byte, with a dictionary of its own that is searched faster; one per
+// thread. nullptr when memory is short.
 struct strip_encoder;
 struct encoder_closer {
   void operator()(strip_encoder* encoder) const;

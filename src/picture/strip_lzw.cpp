@@ -1,0 +1,197 @@
+// LZW for the result's strips: libtiff's codes, clears and widths (see
+// strip_lzw.h), with a dictionary of at most 3836 entries in 8192 slots,
+// found at the first slot nearly always.
+#include "picture/strip_lzw.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr std::uint32_t clear_code = 256;
+constexpr std::uint32_t end_code = 257;
+constexpr std::uint32_t first_free_code = 258;
+constexpr std::uint32_t full_table = 4094;  // the free code at which the table is cleared
+constexpr std::uint32_t first_width = 9;
+constexpr std::int64_t checkpoint_gap = 10000;
+
+constexpr int slot_bits = 13;
+constexpr std::uint32_t slot_count = 1u << slot_bits;
+constexpr std::uint32_t empty_slot = 0xFFFFFFFFu;
+
+// Where the search for the string (prefix, byte) starts: its key times
+// 2^32 / golden ratio, the top 13 bits. The strings that end in one byte
+// have prefixes in dense runs of codes, and the common bytes (the zero
+// difference above all) have very many: the product spreads each run over
+// the whole table, where a plain mix of prefix and byte would crowd them
+// into a part of it and make the searches long.
+inline std::uint32_t first_slot(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - slot_bits); }
+
+// Codes packed from the most significant bit on, 32 bits written at a time,
+// none past `end` (a strip too large for its room is noted, not written).
+struct code_writer {
+  std::uint8_t* out;
+  std::uint8_t* end;
+  bool overflowed = false;
+  std::uint64_t pending = 0;  // the low `bits` bits not yet written
+  std::uint32_t bits = 0;
+  std::uint32_t width = first_width;
+  std::int64_t written_bits = 0;  // since the last clear, as the ratio counts them
+
+  void put(std::uint32_t code) {
+    pending = pending << width | code;
+    bits += width;
+    written_bits += width;
+    if (bits >= 32) {
+      bits -= 32;
+      if (end - out < 4) {
+        overflowed = true;
+        return;
+      }
+      const auto word = static_cast<std::uint32_t>(pending >> bits);
+      out[0] = static_cast<std::uint8_t>(word >> 24);
+      out[1] = static_cast<std::uint8_t>(word >> 16);
+      out[2] = static_cast<std::uint8_t>(word >> 8);
+      out[3] = static_cast<std::uint8_t>(word);
+      out += 4;
+    }
+  }
+  // The last bits, the final byte filled with zeros.
+  void finish() {
+    for (; bits > 0 && out < end; bits = bits > 8 ? bits - 8 : 0) {
+      // The next 8 bits, zeros after the last.
+      *out++ = static_cast<std::uint8_t>(bits >= 8 ? pending >> (bits - 8) : pending << (8 - bits));
+    }
+    overflowed = overflowed || bits > 0;
+  }
+  std::size_t size(const std::uint8_t* start) const {
+    return overflowed ? 0 : static_cast<std::size_t>(out - start);
+  }
+};
+
+void clear_slots(lzw_dictionary& dictionary) {
+  std::memset(dictionary.slots.data(), 0xFF, slot_count * sizeof(std::uint32_t));
+}
+
+// libtiff's ratio of bytes read to code bits written since the last clear,
+// times 256, as it computes it (also past 2^23 bytes, which a strip's
+// table never reaches: it fills first).
+std::int64_t compression_ratio(std::int64_t bytes, std::int64_t bits) {
+  if (bytes > 0x007fffff) {
+    const std::int64_t scaled = bits >> 8;
+    return scaled == 0 ? 0x7fffffff : bytes / scaled;
+  }
+  return (bytes << 8) / bits;
+}
+
+}  // namespace
+
+bool make_lzw_dictionary(lzw_dictionary& dictionary) {
+  try {
+    dictionary.slots.assign(slot_count, empty_slot);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, std::size_t size, std::uint8_t* out,
+                         std::size_t capacity) {
+  code_writer writer{out, out + capacity};
+  std::uint32_t* slots = dictionary.slots.data();
+  clear_slots(dictionary);
+  if (size == 0) {
+    writer.put(end_code);
+    writer.finish();
+    return writer.size(out);
+  }
+  std::uint32_t free_code = first_free_code;
+  std::uint32_t largest = (1u << first_width) - 1;  // the largest code the width holds
+  std::int64_t checkpoint = checkpoint_gap;
+  std::int64_t last_ratio = 0;
+  std::size_t cleared_at = 0;  // bytes read since the last clear: i + 1 - cleared_at at byte i
+  writer.put(clear_code);
+  std::uint32_t prefix = bytes[0];
+  for (std::size_t i = 1; i < size; ++i) {
+    const std::uint32_t byte = bytes[i];
+    const std::uint32_t key = prefix << 8 | byte;
+    std::uint32_t at = first_slot(key);
+    std::uint32_t slot = slots[at];
+    if (slot >> 12 == key) {
+      prefix = slot & 0xFFF;
+      continue;
+    }
+    // Linear probing: the slots after the first, up to an empty one.
+    while (slot != empty_slot) {
+      at = (at + 1) & (slot_count - 1);
+      slot = slots[at];
+      if (slot >> 12 == key) {
+        break;
+      }
+    }
+    if (slot != empty_slot) {
+      prefix = slot & 0xFFF;
+      continue;
+    }
+    // A new string: its prefix's code out, the string entered.
+    writer.put(prefix);
+    prefix = byte;
+    slots[at] = key << 12 | free_code;
+    ++free_code;
+    bool clear = false;
+    if (free_code == full_table) {
+      clear = true;
+    } else if (free_code > largest) {
+      ++writer.width;
+      largest = (1u << writer.width) - 1;
+    } else {
+      const auto read = static_cast<std::int64_t>(i + 1 - cleared_at);
+      if (read >= checkpoint) {
+        checkpoint = read + checkpoint_gap;
+        const std::int64_t ratio = compression_ratio(read, writer.written_bits);
+        if (ratio <= last_ratio) {
+          clear = true;
+        } else {
+          last_ratio = ratio;
+        }
+      }
+    }
+    if (clear) {
+      clear_slots(dictionary);
+      last_ratio = 0;
+      cleared_at = i + 1;
+      writer.written_bits = 0;
+      free_code = first_free_code;
+      writer.put(clear_code);  // at the width in use
+      writer.width = first_width;
+      largest = (1u << first_width) - 1;
+    }
+  }
+  writer.put(prefix);
+  ++free_code;
+  if (free_code == full_table) {
+    writer.put(clear_code);
+    writer.width = first_width;
+  } else if (free_code > largest) {
+    ++writer.width;
+  }
+  writer.put(end_code);
+  writer.finish();
+  return writer.size(out);
+}
+
+void predict_rows(const std::uint8_t* rows, int N, int row_count, std::uint8_t* out) {
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
+  for (int r = 0; r < row_count; ++r) {
+    const std::uint8_t* in = rows + static_cast<std::size_t>(r) * row_bytes;
+    std::uint8_t* to = out + static_cast<std::size_t>(r) * row_bytes;
+    to[0] = in[2];
+    to[1] = in[1];
+    to[2] = in[0];
+    for (std::size_t i = 3; i < row_bytes; i += 3) {
+      to[i] = static_cast<std::uint8_t>(in[i + 2] - in[i - 1]);
+      to[i + 1] = static_cast<std::uint8_t>(in[i + 1] - in[i - 2]);
+      to[i + 2] = static_cast<std::uint8_t>(in[i] - in[i - 3]);
+    }
+  }
+}

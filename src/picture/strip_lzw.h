@@ -1,0 +1,50 @@
+// The result's strips compressed as libtiff compresses them (LZW with the
+// horizontal predictor, 8-bit RGB), byte for byte, with a faster
+// dictionary. Private to picture/; tiff_writer.cpp uses it.
+//
+// LZW's output depends only on which strings the dictionary holds, never on
+// how it is searched: libtiff's own search (an open-addressed table of 9001
+// sixteen-byte entries probed by double hashing) finds exactly the strings
+// entered since the last clear. The codes, their widths and the clears are
+// libtiff's choices, made here at the same points:
+// - a clear code first, then one code for each longest known string;
+// - each new string takes the next free code, from 258; when that reaches
+//   4094 a clear follows at once (at the code width in use), and the width
+//   starts again at 9 bits;
+// - otherwise the width grows by one bit as soon as the next free code no
+//   longer fits it;
+// - otherwise, once the bytes read since the last clear pass a checkpoint,
+//   the checkpoint moves 10000 bytes on and the ratio of bytes to code bits
+//   (times 256, whole numbers) is compared with the last one: where it has
+//   not grown the table is cleared; the checkpoint is never reset;
+// - at the end the pending string's code, then (its entry counted, as
+//   above) a clear where the table would be full or a wider code where the
+//   next would not fit, then the end-of-information code, the bits packed
+//   from the most significant on and the last byte filled with zeros.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The dictionary: one slot per entry, (prefix code << 20 | byte << 12 |
+// code), all ones when empty (no entry has prefix 4095). 8192 slots, 32 KiB,
+// so that it stays in the processor's first cache.
+struct lzw_dictionary {
+  std::vector<std::uint32_t> slots;
+};
+
+// Makes the dictionary's memory; false when it cannot be had.
+bool make_lzw_dictionary(lzw_dictionary& dictionary);
+
+// Compresses `size` bytes into `out`, which holds `capacity` bytes, as
+// libtiff's LZW compresses one strip. Returns the compressed size, 0 when
+// `capacity` is too small.
+std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, std::size_t size, std::uint8_t* out,
+                         std::size_t capacity);
+
+// `row_count` rows of N blue-green-red pixels as the file's red-green-blue
+// with the horizontal predictor applied (each sample less the same sample
+// of the pixel before it in its row, modulo 256; a row's first pixel kept),
+// into `out`.
+void predict_rows(const std::uint8_t* rows, int N, int row_count, std::uint8_t* out);
