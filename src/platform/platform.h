@@ -6,5 +6,6 @@
 
 #include "platform/console_output.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/result_file.h"
 #include "platform/signals.h"

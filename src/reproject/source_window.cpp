@@ -3,6 +3,8 @@
 // each unit's rows by the one thread that decodes it.
 #include "reproject/source_window.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
 #include <new>
 
@@ -42,6 +44,7 @@ bool set_up_ring(source_window& window, const band_needs& needs, std::size_t bud
   if (window.ring == nullptr) {
     return false;
   }
+  prefer_large_pages(window.ring.get(), static_cast<std::size_t>(window.capacity) * window.row_bytes);
   window.table.assign(static_cast<std::size_t>(window.H), nullptr);
   window.rows = window.table.data();
   window.units = (window.H + window.feed->unit_rows - 1) / window.feed->unit_rows;
