@@ -68,11 +68,16 @@ void BM_FillOnOnePath(benchmark::State& state) {
     return;
   }
   const int W = 2700, H = 1350, N = 2700;
-  std::vector<std::uint8_t> source(static_cast<std::size_t>(3 * W) * H);
+  // The source in memory as a run's window holds it: on large pages where
+  // the system gives them.
+  const std::size_t bytes = static_cast<std::size_t>(3 * W) * H;
+  const std::unique_ptr<std::uint8_t[]> source(new std::uint8_t[bytes]);
+  prefer_large_pages(source.get(), bytes);
   std::mt19937 random(2);
-  for (auto& byte : source) byte = static_cast<std::uint8_t>(random());
+  for (std::size_t i = 0; i < bytes; ++i) source[i] = static_cast<std::uint8_t>(random());
   std::vector<std::uint8_t> target(static_cast<std::size_t>(3 * N) * N);
-  const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
+  std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(H));
+  for (int r = 1; r <= H; ++r) rows[static_cast<std::size_t>(r - 1)] = source.get() + (r - 1) * static_cast<std::size_t>(3 * W);
   use_vector_path(path);
   for (auto _ : state) {
     benchmark::DoNotOptimize(fill_in_memory(source_raster{rows.data(), W, H}, target.data(), N, 1));
