@@ -127,9 +127,47 @@ inline __m256d channels_at(const std::uint8_t* pixel, bool wide) {
 }
 #endif
 
-// Blends the lanes' pixels into `row` (columns `first` .. first + count - 1),
-// one pixel at a time: the bytes are read one by one, and the weights,
-// formed on the lanes, are read back from where they were stored whole.
+#if defined(__AVX2__)
+// Four pixels blended at once, a channel at a time: each channel of the
+// four pixels' corners in the four lanes, and in each lane bilinear's sum
+// of the same products in the same order as one pixel at a time; the
+// three channels' bytes then interleaved into the row's twelve.
+inline void blend_four(const std::uint8_t* const (&corner)[4][4], const lane_positions& at, std::uint8_t* pixels) {
+  __m128i words[4];
+  for (int c = 0; c < 4; ++c) {
+    std::uint32_t w[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&w[k], corner[c][k], sizeof w[k]);
+    words[c] = _mm_set_epi32(static_cast<int>(w[3]), static_cast<int>(w[2]), static_cast<int>(w[1]),
+                             static_cast<int>(w[0]));
+  }
+  __m128i channel[3];
+  for (int j = 0; j < 3; ++j) {
+    // Byte j of each pixel's word, as a whole number in its lane.
+    const __m128i pick = _mm_setr_epi8(static_cast<char>(j), -1, -1, -1, static_cast<char>(4 + j), -1, -1, -1,
+                                       static_cast<char>(8 + j), -1, -1, -1, static_cast<char>(12 + j), -1, -1, -1);
+    const __m256d s00 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(words[0], pick));
+    const __m256d s10 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(words[1], pick));
+    const __m256d s01 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(words[2], pick));
+    const __m256d s11 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(words[3], pick));
+    const __m256d value = _mm256_add_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(at.w00, s00), _mm256_mul_pd(at.w10, s10)), _mm256_mul_pd(at.w01, s01)),
+        _mm256_mul_pd(at.w11, s11));
+    channel[j] = _mm256_cvttpd_epi32(value);  // each value lies in 0 .. 255
+  }
+  // B0 B1 B2 B3 G0 G1 G2 G3 R0 R1 R2 R3, then each pixel's three together.
+  const __m128i planar = _mm_packus_epi16(_mm_packus_epi32(channel[0], channel[1]), _mm_packus_epi32(channel[2], channel[2]));
+  const __m128i interleaved = _mm_shuffle_epi8(planar, _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), interleaved);
+  const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(interleaved, 8)));
+  std::memcpy(pixels + 8, &last, sizeof last);
+}
+#endif
+
+// Blends the lanes' pixels into `row` (columns `first` .. first + count - 1):
+// on AVX2 a whole lane of four whose corners all lie inside their rows at
+// once (blend_four); otherwise one pixel at a time, the bytes read one by
+// one and the weights, formed on the lanes, read back from where they were
+// stored whole.
 void blend_lanes(const fill_job& job, const lane_positions& at, int first, int count, std::uint8_t* row) {
   alignas(32) double u[lane_count], v[lane_count], u_next[lane_count], v_next[lane_count];
   alignas(32) double w00[lane_count], w10[lane_count], w01[lane_count], w11[lane_count];
@@ -141,6 +179,27 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
   store_lanes(w10, at.w10);
   store_lanes(w01, at.w01);
   store_lanes(w11, at.w11);
+#if defined(__AVX2__)
+  if (count == lane_count) {
+    const std::uint8_t* corner[4][lane_count];  // low left, high left, low right, high right
+    bool wide = true;
+    for (int k = 0; k < lane_count; ++k) {
+      const std::uint8_t* low = job.source.rows[static_cast<std::int64_t>(v[k]) - 1];
+      const std::uint8_t* high = job.source.rows[static_cast<std::int64_t>(v_next[k]) - 1];
+      const std::int64_t left = (static_cast<std::int64_t>(u[k]) - 1) * 3;
+      const std::int64_t right = (static_cast<std::int64_t>(u_next[k]) - 1) * 3;
+      corner[0][k] = low + left;
+      corner[1][k] = high + left;
+      corner[2][k] = low + right;
+      corner[3][k] = high + right;
+      wide = wide && u[k] < job.source.W && u_next[k] < job.source.W;  // four bytes from each corner stay in its row
+    }
+    if (wide) {
+      blend_four(corner, at, row + (first - 1) * 3);
+      return;
+    }
+  }
+#endif
   for (int k = 0; k < count; ++k) {
     const std::uint8_t* low = job.source.rows[static_cast<std::int64_t>(v[k]) - 1];
     const std::uint8_t* high = job.source.rows[static_cast<std::int64_t>(v_next[k]) - 1];
