@@ -6,8 +6,8 @@
 // Asks the system to back `bytes` bytes at `block` with large pages where
 // it can (Linux's transparent huge pages). The fill reads its source
 // window along curves that cross hundreds of rows, each on pages of its
-// own: with 4 KiB pages the processor spends much of that time finding
-// pages, with 2 MiB pages a window of a few hundred megabytes is covered
-// by the processor's table of pages at once. Only a hint: nothing changes
+// own: the processor's table of pages covers a few megabytes of 4 KiB
+// pages, but a window of a few hundred megabytes of 2 MiB pages at once
+// (a few per cent of a large run's time). Only a hint: nothing changes
 // where the system has no such pages or declines.
 void prefer_large_pages(void* block, std::size_t bytes);
