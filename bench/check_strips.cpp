@@ -4,13 +4,14 @@
 //   kvadrakart_strip_check RESULT.tif...
 //
 // Each strip of each result (a square 24-bit TIFF such as the tool writes)
-// is decoded through libtiff, compressed by libtiff (in a TIFF handle of
-// its own that writes to memory) and by encode_strip, and the two are
+// is decoded through libtiff, compressed by libtiff (libtiff_strip) and by
+// encode_strip, and the two are
 // compared byte for byte; the strips are shared among every usable CPU.
 // Prints the strips and bytes compared, the strips that differ and each
 // compressor's CPU time per input byte; exits 0 only when no strip differs.
 #include "picture/picture_access.h"
 #include "platform/platform.h"
+#include "support/in_memory.h"
 
 #include <tiffio.h>
 
@@ -22,41 +23,6 @@
 #include <vector>
 
 namespace {
-
-// A strip's compressed bytes as libtiff writes them, gathered by its write
-// procedure; the header and directory it writes go nowhere.
-struct memory_file {
-  std::vector<std::uint8_t>* strip = nullptr;
-  std::uint64_t position = 0;
-};
-
-tmsize_t write_to_memory(thandle_t handle, void* data, tmsize_t size) {
-  auto* file = static_cast<memory_file*>(handle);
-  if (file->strip != nullptr && file->position >= 8) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    file->strip->insert(file->strip->end(), bytes, bytes + size);
-  }
-  file->position += static_cast<std::uint64_t>(size);
-  return size;
-}
-tmsize_t read_nothing(thandle_t, void*, tmsize_t) { return 0; }
-toff_t seek_in_memory(thandle_t handle, toff_t offset, int origin) {
-  auto* file = static_cast<memory_file*>(handle);
-  // The virtual file never grows past its header: each strip is written
-  // where the last one was.
-  if (origin == SEEK_SET) {
-    file->position = offset;
-  } else if (origin == SEEK_CUR) {
-    file->position += offset;
-  } else {
-    file->position = 8 + offset;
-  }
-  return file->position;
-}
-int close_nothing(thandle_t) { return 0; }
-toff_t header_size(thandle_t) { return 8; }
-int no_mapping(thandle_t, void**, toff_t*) { return 0; }
-void no_unmapping(thandle_t, void*, toff_t) {}
 
 double cpu_seconds() {
   timespec now{};
@@ -83,25 +49,9 @@ bool check_strips(const char* path, std::atomic<std::uint32_t>& next, tally& cou
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
   std::vector<std::uint8_t> rgb(row_bytes * rows_per_strip), bgr(rgb.size());
   std::vector<std::uint8_t> ours(strip_size_bound(static_cast<int>(N), static_cast<int>(rows_per_strip)));
-  std::vector<std::uint8_t> theirs;
-  theirs.reserve(ours.size());
   const encoder_ptr encoder = open_strip_encoder(static_cast<int>(N));
-  memory_file file;
-  TIFF* out = TIFFClientOpen("reference", "w", &file, read_nothing, write_to_memory, seek_in_memory, close_nothing,
-                             header_size, no_mapping, no_unmapping);
-  bool ok = encoder != nullptr && out != nullptr;
-  if (ok) {
-    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, N);
-    TIFFSetField(out, TIFFTAG_IMAGELENGTH, rows_per_strip);
-    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-    TIFFWriteBufferSetup(out, nullptr, static_cast<tmsize_t>(ours.size() + 1024));
-  }
+  const libtiff_compressor_ptr reference = open_libtiff_compressor(static_cast<int>(N), static_cast<int>(rows_per_strip));
+  bool ok = encoder != nullptr && reference != nullptr;
   for (std::uint32_t s = next.fetch_add(1); ok && s < strips; s = next.fetch_add(1)) {
     const tmsize_t size = TIFFReadEncodedStrip(in, s, rgb.data(), static_cast<tmsize_t>(rgb.size()));
     if (size <= 0 || static_cast<std::size_t>(size) % row_bytes != 0) {
@@ -115,10 +65,7 @@ bool check_strips(const char* path, std::atomic<std::uint32_t>& next, tally& cou
       bgr[i + 2] = rgb[i];
     }
     const double a = cpu_seconds();
-    theirs.clear();
-    file.strip = &theirs;
-    const bool written = TIFFWriteEncodedStrip(out, 0, rgb.data(), size) == size;
-    file.strip = nullptr;
+    const std::vector<std::uint8_t> theirs = libtiff_strip(reference.get(), rgb.data(), rows);
     const double b = cpu_seconds();
     const std::size_t made = encode_strip(encoder.get(), bgr.data(), rows, ours.data(), ours.size());
     const double c = cpu_seconds();
@@ -126,13 +73,12 @@ bool check_strips(const char* path, std::atomic<std::uint32_t>& next, tally& cou
     counts.ours_ns += static_cast<std::uint64_t>((c - b) * 1e9);
     counts.strips += 1;
     counts.bytes += static_cast<std::uint64_t>(size);
-    if (!written || made != theirs.size() || std::memcmp(ours.data(), theirs.data(), made) != 0) {
+    if (theirs.empty() || made != theirs.size() || std::memcmp(ours.data(), theirs.data(), made) != 0) {
       if (counts.differing++ < 5) {
         std::printf("%s: strip %u differs (%zu bytes against libtiff's %zu)\n", path, s, made, theirs.size());
       }
     }
   }
-  if (out != nullptr) TIFFClose(out);
   TIFFClose(in);
   return ok;
 }

@@ -81,33 +81,6 @@ TEST_F(InScratchDirectory, ResultFileIsTheLibrarysOwnTiffByteForByte) {
   }
 }
 
-// libtiff's own LZW with the horizontal predictor of one strip of
-// `row_count` rows of N pixels given in the file's red-green-blue: the raw
-// strip of a file it writes.
-std::vector<std::uint8_t> libtiff_strip(const std::vector<std::uint8_t>& rgb, int N, int row_count) {
-  TIFF* tiff = TIFFOpen("reference.tif", "w");
-  EXPECT_NE(tiff, nullptr);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(N));
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(row_count));
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(row_count));
-  EXPECT_EQ(TIFFWriteEncodedStrip(tiff, 0, const_cast<std::uint8_t*>(rgb.data()), static_cast<tmsize_t>(rgb.size())),
-            static_cast<tmsize_t>(rgb.size()));
-  TIFFClose(tiff);
-  tiff = TIFFOpen("reference.tif", "r");
-  EXPECT_NE(tiff, nullptr);
-  std::vector<std::uint8_t> raw(2 * rgb.size() + 64);
-  const tmsize_t size = TIFFReadRawStrip(tiff, 0, raw.data(), static_cast<tmsize_t>(raw.size()));
-  TIFFClose(tiff);
-  raw.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-  return raw;
-}
-
 // The rows (file order, red-green-blue) whose predicted bytes are `wanted`:
 // each sample the wanted difference plus the same sample of the pixel
 // before it in its row.
@@ -128,7 +101,7 @@ std::vector<std::uint8_t> rows_predicting(const std::vector<std::uint8_t>& wante
 // end. With other streams: long runs (strings that grow to the full
 // table), noise, a slow mixture after a run (the ratio check clears the
 // table), and a smooth ramp.
-TEST_F(InScratchDirectory, StripsAreCompressedAsLibtiffCompressesThem) {
+TEST(StripCompression, StripsAreCompressedAsLibtiffCompressesThem) {
   std::vector<std::uint8_t> distinct_pairs{0, 0, 0};
   {
     std::vector<char> used(65536, 0);
@@ -184,7 +157,8 @@ TEST_F(InScratchDirectory, StripsAreCompressedAsLibtiffCompressesThem) {
     const std::vector<std::uint8_t> rgb = rows_predicting(c.predicted, c.N);
     std::vector<std::uint8_t> bgr(rgb);
     for (std::size_t i = 0; i < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
-    const std::vector<std::uint8_t> expected = libtiff_strip(rgb, c.N, c.row_count);
+    const std::vector<std::uint8_t> expected =
+        libtiff_strip(open_libtiff_compressor(c.N, c.row_count).get(), rgb.data(), c.row_count);
     ASSERT_FALSE(expected.empty()) << c.name;
     const encoder_ptr encoder = open_strip_encoder(c.N);
     ASSERT_NE(encoder, nullptr);

@@ -3,6 +3,8 @@
 #include "picture/writing.h"
 #include "platform/platform.h"
 
+#include <tiffio.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -127,4 +129,82 @@ decoded_picture decode_picture(const std::string& path, unsigned workers) {
     picture.bytes.insert(picture.bytes.end(), top_first.begin() + f * row_bytes, top_first.begin() + (f + 1) * row_bytes);
   }
   return picture;
+}
+
+struct libtiff_compressor {
+  TIFF* tiff = nullptr;
+  std::size_t row_bytes = 0;
+  std::vector<std::uint8_t>* strip = nullptr;  // where the strip being written goes
+  std::uint64_t position = 0;
+};
+
+namespace {
+
+// The handle's file: its header's 8 bytes and one strip, written where the
+// last one was each time.
+constexpr std::uint64_t header_bytes = 8;
+
+tmsize_t write_to_memory(thandle_t handle, void* data, tmsize_t size) {
+  auto* compressor = static_cast<libtiff_compressor*>(handle);
+  if (compressor->strip != nullptr && compressor->position >= header_bytes) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    compressor->strip->insert(compressor->strip->end(), bytes, bytes + size);
+  }
+  compressor->position += static_cast<std::uint64_t>(size);
+  return size;
+}
+tmsize_t read_nothing(thandle_t, void*, tmsize_t) { return 0; }
+toff_t seek_in_memory(thandle_t handle, toff_t offset, int origin) {
+  auto* compressor = static_cast<libtiff_compressor*>(handle);
+  if (origin == SEEK_SET) {
+    compressor->position = offset;
+  } else if (origin == SEEK_CUR) {
+    compressor->position += offset;
+  } else {
+    compressor->position = header_bytes + offset;
+  }
+  return compressor->position;
+}
+int close_nothing(thandle_t) { return 0; }
+toff_t header_size(thandle_t) { return header_bytes; }
+int no_mapping(thandle_t, void**, toff_t*) { return 0; }
+void no_unmapping(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+void libtiff_compressor_closer::operator()(libtiff_compressor* compressor) const {
+  if (compressor->tiff != nullptr) TIFFClose(compressor->tiff);
+  delete compressor;
+}
+
+libtiff_compressor_ptr open_libtiff_compressor(int N, int rows_per_strip) {
+  libtiff_compressor_ptr compressor(new libtiff_compressor);
+  compressor->row_bytes = 3 * static_cast<std::size_t>(N);
+  TIFF* tiff = TIFFClientOpen("reference", "w", compressor.get(), read_nothing, write_to_memory, seek_in_memory,
+                              close_nothing, header_size, no_mapping, no_unmapping);
+  if (tiff == nullptr) return nullptr;
+  compressor->tiff = tiff;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(N));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rows_per_strip));
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows_per_strip));
+  // A raw buffer larger than any strip: each strip reaches the write
+  // procedure in one piece.
+  TIFFWriteBufferSetup(tiff, nullptr, static_cast<tmsize_t>(strip_size_bound(N, rows_per_strip) + 1024));
+  return compressor;
+}
+
+std::vector<std::uint8_t> libtiff_strip(libtiff_compressor* compressor, const std::uint8_t* rgb, int row_count) {
+  std::vector<std::uint8_t> strip;
+  const auto size = static_cast<tmsize_t>(compressor->row_bytes * static_cast<std::size_t>(row_count));
+  compressor->strip = &strip;
+  const bool written = TIFFWriteEncodedStrip(compressor->tiff, 0, const_cast<std::uint8_t*>(rgb), size) == size;
+  compressor->strip = nullptr;
+  if (!written) strip.clear();
+  return strip;
 }

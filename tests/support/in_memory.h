@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,3 +44,18 @@ struct decoded_picture {
   decoding_layout layout{};
 };
 decoded_picture decode_picture(const std::string& path, unsigned workers = 1);
+
+// libtiff's own LZW with the horizontal predictor, to hold the tool's strip
+// compressor against: strips of N red-green-blue pixels, at most
+// `rows_per_strip` rows each, compressed through a TIFF handle of its own
+// that writes to memory (its header and directory go nowhere).
+struct libtiff_compressor;
+struct libtiff_compressor_closer {
+  void operator()(libtiff_compressor* compressor) const;
+};
+using libtiff_compressor_ptr = std::unique_ptr<libtiff_compressor, libtiff_compressor_closer>;
+libtiff_compressor_ptr open_libtiff_compressor(int N, int rows_per_strip);
+
+// The compressed bytes of one strip of `row_count` rows (file order,
+// red-green-blue); empty when libtiff fails.
+std::vector<std::uint8_t> libtiff_strip(libtiff_compressor* compressor, const std::uint8_t* rgb, int row_count);
