@@ -179,42 +179,40 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
   store_lanes(w10, at.w10);
   store_lanes(w01, at.w01);
   store_lanes(w11, at.w11);
-#if defined(__AVX2__)
-  if (count == lane_count) {
-    const std::uint8_t* corner[4][lane_count];  // low left, high left, low right, high right
-    bool wide = true;
-    for (int k = 0; k < lane_count; ++k) {
-      const std::uint8_t* low = job.source.rows[static_cast<std::int64_t>(v[k]) - 1];
-      const std::uint8_t* high = job.source.rows[static_cast<std::int64_t>(v_next[k]) - 1];
-      const std::int64_t left = (static_cast<std::int64_t>(u[k]) - 1) * 3;
-      const std::int64_t right = (static_cast<std::int64_t>(u_next[k]) - 1) * 3;
-      corner[0][k] = low + left;
-      corner[1][k] = high + left;
-      corner[2][k] = low + right;
-      corner[3][k] = high + right;
-      wide = wide && u[k] < job.source.W && u_next[k] < job.source.W;  // four bytes from each corner stay in its row
-    }
-    if (wide) {
-      blend_four(corner, at, row + (first - 1) * 3);
-      return;
-    }
-  }
-#endif
+  const std::uint8_t* corner[4][lane_count];  // low left, high left, low right, high right
+  bool wide[lane_count];                      // four bytes from each corner stay in its row
+  bool all_wide = count == lane_count;
   for (int k = 0; k < count; ++k) {
     const std::uint8_t* low = job.source.rows[static_cast<std::int64_t>(v[k]) - 1];
     const std::uint8_t* high = job.source.rows[static_cast<std::int64_t>(v_next[k]) - 1];
     const std::int64_t left = (static_cast<std::int64_t>(u[k]) - 1) * 3;
     const std::int64_t right = (static_cast<std::int64_t>(u_next[k]) - 1) * 3;
+    corner[0][k] = low + left;
+    corner[1][k] = high + left;
+    corner[2][k] = low + right;
+    corner[3][k] = high + right;
+    wide[k] = u[k] < job.source.W && u_next[k] < job.source.W;
+    all_wide = all_wide && wide[k];
+  }
+#if defined(__AVX2__)
+  if (all_wide) {
+    blend_four(corner, at, row + (first - 1) * 3);
+    return;
+  }
+#else
+  (void)wide;
+  (void)all_wide;
+#endif
+  for (int k = 0; k < count; ++k) {
     std::uint8_t* pixel = row + (first - 1 + k) * 3;
 #if defined(__AVX2__)
     // The three channels in three lanes of one vector: the same sum of the
     // same products in each, one pixel at a time.
-    const bool wide = u[k] < job.source.W && u_next[k] < job.source.W;  // four bytes from each corner stay in its row
     const __m256d value = _mm256_add_pd(
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(w00[k]), channels_at(low + left, wide)),
-                                    _mm256_mul_pd(_mm256_set1_pd(w10[k]), channels_at(high + left, wide))),
-                      _mm256_mul_pd(_mm256_set1_pd(w01[k]), channels_at(low + right, wide))),
-        _mm256_mul_pd(_mm256_set1_pd(w11[k]), channels_at(high + right, wide)));
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(w00[k]), channels_at(corner[0][k], wide[k])),
+                                    _mm256_mul_pd(_mm256_set1_pd(w10[k]), channels_at(corner[1][k], wide[k]))),
+                      _mm256_mul_pd(_mm256_set1_pd(w01[k]), channels_at(corner[2][k], wide[k]))),
+        _mm256_mul_pd(_mm256_set1_pd(w11[k]), channels_at(corner[3][k], wide[k])));
     const __m128i truncated = _mm256_cvttpd_epi32(value);  // each value lies in 0 .. 255
     const std::uint32_t bytes =
         static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(truncated, truncated), truncated)));
@@ -224,8 +222,8 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
 #else
     for (int c = 0; c < 3; ++c) {
       // bilinear's sum, its weights formed once for the three channels.
-      const double value = w00[k] * low[left + c] + w10[k] * high[left + c] + w01[k] * low[right + c] +
-                           w11[k] * high[right + c];
+      const double value = w00[k] * corner[0][k][c] + w10[k] * corner[1][k][c] + w01[k] * corner[2][k][c] +
+                           w11[k] * corner[3][k][c];
       pixel[c] = static_cast<std::uint8_t>(static_cast<int>(value));
     }
 #endif
