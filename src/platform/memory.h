@@ -11,3 +11,16 @@
 // (a few per cent of a large run's time). Only a hint: nothing changes
 // where the system has no such pages or declines.
 void prefer_large_pages(void* block, std::size_t bytes);
+
+// Writes one byte on every page of `bytes` bytes at `block`, so that the
+// system provides the memory now (zeroed pages, on a virtual machine
+// perhaps taken back from its host) and not at the first use that counts.
+// The block's contents are left unspecified.
+inline void take_memory_now(void* block, std::size_t bytes) {
+  // 4 KiB is the smallest page of the systems the tool runs on: a write
+  // every 4 KiB reaches every page, whatever their size.
+  auto* bytes_of = static_cast<volatile unsigned char*>(block);
+  for (std::size_t at = 0; at < bytes; at += 4096) {
+    bytes_of[at] = 0;
+  }
+}

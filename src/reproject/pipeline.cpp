@@ -41,7 +41,9 @@ struct band_slot {
 // up: the rows of the band it fills, the fill's scratch and its encoder.
 struct worker_state {
   std::vector<std::uint8_t> rows;
-  std::vector<double> scratch;
+  // Not zeroed, like the slots: the fill writes it before it reads it, and
+  // each worker touches its own pages first, not the setting-up thread.
+  std::unique_ptr<double[]> scratch;
   strip_encoder_of_worker encode;
 };
 
@@ -86,7 +88,7 @@ fill_result make_band(const fill_job& job, const band_plan& plan, worker_state& 
   const int count = plan.row_count(band);
   for (int r = 0; r < count; ++r) {
     const fill_result result = fill_row(job, job.N - (first + r), mine.rows.data() + r * plan.row_bytes,
-                                        mine.scratch.data());
+                                        mine.scratch.get());
     if (result.outcome != fill_outcome::complete) {
       return result;
     }
@@ -128,16 +130,17 @@ struct pipeline {
 
 band_slot& slot_of(pipeline& p, int band) { return p.slots[static_cast<std::size_t>(band % p.plan->slots)]; }
 
-enum class task_kind { decode_unit, make_band, none_yet, none_left };
+enum class task_kind { touch_piece, decode_unit, make_band, none_yet, none_left };
 struct task {
   task_kind kind;
-  int number;  // the unit or band
+  int number;  // the piece, unit or band
 };
 
-// Who asks for a task. Worker threads decode first when the ring has room,
-// so that a parallel decoder never waits for the fill; the calling thread,
-// when it works alone, fills first and decodes only what the next band
-// needs; a sequential feed's own thread only decodes.
+// Who asks for a task. Worker threads touch the ring's pieces first, then
+// decode when the ring has room, so that a decoder never waits for the
+// fill; the calling thread, when it works alone, fills first and decodes
+// only what the next band needs; a sequential feed's own thread decodes,
+// and touches a piece itself rather than wait for one.
 enum class taker { worker, decoder, calling_thread };
 
 bool band_may_start(const pipeline& p) {
@@ -156,6 +159,9 @@ task take_task(pipeline& p, taker who) {
   if (p.stop || nothing_left) {
     return task{task_kind::none_left, 0};
   }
+  if (who == taker::worker && piece_may_start(window)) {
+    return task{task_kind::touch_piece, window.next_piece++};
+  }
   const bool fill_first = who == taker::calling_thread;
   if (fill_first && band_may_start(p)) {
     return task{task_kind::make_band, p.next_band++};
@@ -167,11 +173,19 @@ task take_task(pipeline& p, taker who) {
   if (who != taker::decoder && band_may_start(p)) {
     return task{task_kind::make_band, p.next_band++};
   }
+  if (piece_may_start(window)) {
+    return task{task_kind::touch_piece, window.next_piece++};
+  }
   return task{task_kind::none_yet, 0};
 }
 
-// Without the lock: decodes the unit or fills and encodes the band.
+// Without the lock: touches the piece, decodes the unit or fills and
+// encodes the band.
 fill_result run_task(pipeline& p, worker_state* mine, const task& t) {
+  if (t.kind == task_kind::touch_piece) {
+    touch_piece(*p.window, t.number);
+    return complete;
+  }
   if (t.kind == task_kind::decode_unit) {
     std::vector<std::uint8_t*> into = unit_rows(*p.window, t.number);
     switch (p.window->feed->decode(t.number, into.data())) {
@@ -189,14 +203,17 @@ fill_result run_task(pipeline& p, worker_state* mine, const task& t) {
 }
 
 // Under the lock: records what the task came to. A failure stops the walk;
-// a decoded unit enters the window; a finished band waits in its slot for
-// the writer, and the rows no unfinished band needs are released.
+// a touched piece opens the ring further to the decoder; a decoded unit
+// enters the window; a finished band waits in its slot for the writer, and
+// the rows no unfinished band needs are released.
 void finish_task(pipeline& p, const task& t, const fill_result& result) {
   source_window& window = *p.window;
   if (t.kind == task_kind::decode_unit) {
     window.decoding = false;
   }
-  if (result.outcome != fill_outcome::complete) {
+  if (t.kind == task_kind::touch_piece) {
+    finish_piece(window, t.number);
+  } else if (result.outcome != fill_outcome::complete) {
     p.ended = more_telling(p.ended, result);
     p.stop = true;
   } else if (t.kind == task_kind::decode_unit) {
@@ -288,7 +305,7 @@ int write_in_order(pipeline& p, worker_state* mine, const fill_progress& progres
     }
     if (mine != nullptr) {
       const task t = take_task(p, taker::calling_thread);
-      if (t.kind == task_kind::decode_unit || t.kind == task_kind::make_band) {
+      if (t.kind == task_kind::touch_piece || t.kind == task_kind::decode_unit || t.kind == task_kind::make_band) {
         perform(p, mine, t, lock);
         continue;
       }
@@ -327,6 +344,7 @@ bool start(std::thread& thread, Body body) {
 int run_walk(pipeline& p, unsigned workers, const fill_progress& progress) {
   std::thread decoder;
   if (workers > 1 && p.window->feed != nullptr && !p.window->feed->parallel) {
+    plan_ring_pieces(*p.window);
     p.own_decoder = start(decoder, [&p] { serve(p, nullptr, taker::decoder); });
   }
   std::vector<std::thread> threads;
@@ -360,7 +378,10 @@ bool set_up_workers(pipeline& p, const column_plan& columns, unsigned workers) {
     p.workers.resize(workers);
     for (worker_state& mine : p.workers) {
       mine.rows.resize(static_cast<std::size_t>(plan.strips_per_band) * plan.rows_per_strip * plan.row_bytes);
-      mine.scratch.resize(fill_scratch_size(columns));
+      mine.scratch.reset(new (std::nothrow) double[fill_scratch_size(columns)]);
+      if (mine.scratch == nullptr) {
+        return false;
+      }
       mine.encode = p.sink->encoder_for_worker();
       if (!mine.encode) {
         return false;

@@ -52,10 +52,41 @@ bool set_up_ring(source_window& window, const band_needs& needs, std::size_t bud
   return true;
 }
 
+void plan_ring_pieces(source_window& window) {
+  // About 32 pieces, each a whole number of 4 KiB pages and at most 2 MiB
+  // (a large page): a piece takes well under the time of a unit's decode.
+  constexpr std::size_t page = 4096;
+  const std::size_t ring_bytes = static_cast<std::size_t>(window.capacity) * window.row_bytes;
+  window.piece_bytes = std::min<std::size_t>(std::max(page, ring_bytes / 32 / page * page), 2u << 20);
+  window.pieces = static_cast<int>((ring_bytes + window.piece_bytes - 1) / window.piece_bytes);
+  window.piece_done.assign(static_cast<std::size_t>(window.pieces), 0);
+}
+
+bool piece_may_start(const source_window& window) { return window.next_piece < window.pieces; }
+
+void touch_piece(source_window& window, int piece) {
+  const std::size_t ring_bytes = static_cast<std::size_t>(window.capacity) * window.row_bytes;
+  const std::size_t first = static_cast<std::size_t>(piece) * window.piece_bytes;
+  take_memory_now(window.ring.get() + first, std::min(window.piece_bytes, ring_bytes - first));
+}
+
+void finish_piece(source_window& window, int piece) {
+  window.piece_done[static_cast<std::size_t>(piece)] = 1;
+  auto next = static_cast<int>(window.touched / window.piece_bytes);
+  while (next < window.pieces && window.piece_done[static_cast<std::size_t>(next)] != 0) ++next;
+  window.touched = static_cast<std::size_t>(next) * window.piece_bytes;
+}
+
 bool unit_may_start(const source_window& window) {
-  return window.feed != nullptr && window.next_unit < window.units &&
-         window.unit_end(window.next_unit) <= window.released + window.capacity &&
-         (window.feed->parallel || !window.decoding);
+  if (window.feed == nullptr || window.next_unit >= window.units ||
+      window.unit_end(window.next_unit) > window.released + window.capacity ||
+      (!window.feed->parallel && window.decoding)) {
+    return false;
+  }
+  // Until the ring has gone round once, a unit's rows are the ring's rows
+  // of the same numbers.
+  const int ring_rows = std::min(window.unit_end(window.next_unit), window.capacity);
+  return window.pieces == 0 || window.touched >= static_cast<std::size_t>(ring_rows) * window.row_bytes;
 }
 
 std::vector<std::uint8_t*> unit_rows(source_window& window, int unit) {

@@ -30,6 +30,15 @@ struct source_window {
   int decoded = 0;        // file rows below this are decoded
   int released = 0;       // file rows below this are freed
   bool decoding = false;  // a sequential feed's unit is being decoded
+  // The ring's first use, in pieces that idle threads touch ahead of a
+  // sequential decoder, so that the system provides its pages on many
+  // threads and not on the decoder's alone while every other thread waits
+  // for the first rows. No pieces: the decoder touches the ring itself.
+  std::size_t piece_bytes = 0;
+  int pieces = 0;
+  int next_piece = 0;  // the next piece to hand out
+  std::vector<char> piece_done;
+  std::size_t touched = 0;  // ring bytes below this are touched
 
   int unit_first(int unit) const { return unit * feed->unit_rows; }
   int unit_end(int unit) const { return std::min(H, (unit + 1) * feed->unit_rows); }
@@ -46,9 +55,22 @@ source_window streamed_window(const source_feed& feed);
 // False when its memory cannot be had.
 bool set_up_ring(source_window& window, const band_needs& needs, std::size_t budget);
 
+// Divides a set-up ring into pieces to be touched ahead of the decoder.
+void plan_ring_pieces(source_window& window);
+
+// Whether a piece of the ring is left to hand out.
+bool piece_may_start(const source_window& window);
+
+// Touches piece `piece`'s pages (unlocked: no unit is decoded into a piece
+// before it is finished, and no band reads rows not yet decoded).
+void touch_piece(source_window& window, int piece);
+
+// Marks a touched piece done and moves the touched edge over every piece done.
+void finish_piece(source_window& window, int piece);
+
 // Whether the next unit may be decoded now: the ring has room for its
-// rows and, for a feed that decodes in order, no other unit is being
-// decoded.
+// rows, touched where the ring is planned in pieces, and, for a feed that
+// decodes in order, no other unit is being decoded.
 bool unit_may_start(const source_window& window);
 
 // The ring rows unit `unit` is decoded into; the table learns them once
