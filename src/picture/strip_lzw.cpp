@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::uint32_t clear_code = 256;
@@ -180,15 +184,74 @@ std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, 
   return writer.size(out);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Output byte q of a row (0 at the row's start) is in[j] - in[j - 3] with
+// j = q + 2, q or q - 2 as q is a pixel's first, second or third byte: red
+// from the bitmap's third byte, green from its second, blue from its first.
+// For 48 bytes from a pixel's start on, which of the three each byte of the
+// three 16-byte thirds takes.
+struct phase_masks {
+  __m128i of[3][3];  // [third][which]
+};
+
+phase_masks make_phase_masks() {
+  phase_masks masks{};
+  for (int third = 0; third < 3; ++third) {
+    for (int which = 0; which < 3; ++which) {
+      alignas(16) std::uint8_t bytes[16];
+      for (int t = 0; t < 16; ++t) bytes[t] = (16 * third + t) % 3 == which ? 0xFF : 0;
+      masks.of[third][which] = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+    }
+  }
+  return masks;
+}
+
+inline __m128i load_at(const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// Output bytes i .. i + 47 of a row, i a pixel's start from the third pixel
+// on (every load stays within in[i - 5] .. in[i + 49]). Bytes subtract
+// modulo 256 in every lane as they do alone.
+inline void predict_48(const std::uint8_t* in, std::uint8_t* to, std::size_t i, const phase_masks& masks) {
+  for (int third = 0; third < 3; ++third) {
+    const std::uint8_t* at = in + i + 16 * third;
+    const __m128i red = _mm_sub_epi8(load_at(at + 2), load_at(at - 1));
+    const __m128i green = _mm_sub_epi8(load_at(at), load_at(at - 3));
+    const __m128i blue = _mm_sub_epi8(load_at(at - 2), load_at(at - 5));
+    const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_and_si128(red, masks.of[third][0]),
+                                                    _mm_and_si128(green, masks.of[third][1])),
+                                       _mm_and_si128(blue, masks.of[third][2]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16 * third), bytes);
+  }
+}
+
+}  // namespace
+#endif
+
 void predict_rows(const std::uint8_t* rows, int N, int row_count, std::uint8_t* out) {
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
+#if defined(__SSE2__)
+  static const phase_masks masks = make_phase_masks();
+#endif
   for (int r = 0; r < row_count; ++r) {
     const std::uint8_t* in = rows + static_cast<std::size_t>(r) * row_bytes;
     std::uint8_t* to = out + static_cast<std::size_t>(r) * row_bytes;
     to[0] = in[2];
     to[1] = in[1];
     to[2] = in[0];
-    for (std::size_t i = 3; i < row_bytes; i += 3) {
+    std::size_t i = 3;
+#if defined(__SSE2__)
+    if (row_bytes >= 6 + 50) {
+      to[3] = static_cast<std::uint8_t>(in[5] - in[2]);
+      to[4] = static_cast<std::uint8_t>(in[4] - in[1]);
+      to[5] = static_cast<std::uint8_t>(in[3] - in[0]);
+      for (i = 6; i + 50 <= row_bytes; i += 48) {
+        predict_48(in, to, i, masks);
+      }
+    }
+#endif
+    for (; i < row_bytes; i += 3) {
       to[i] = static_cast<std::uint8_t>(in[i + 2] - in[i - 1]);
       to[i + 1] = static_cast<std::uint8_t>(in[i + 1] - in[i - 2]);
       to[i + 2] = static_cast<std::uint8_t>(in[i] - in[i - 3]);
