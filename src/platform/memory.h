@@ -1,4 +1,5 @@
-// Memory: a hint for large blocks that the fill reads all over.
+// Memory: a hint for large blocks that the fill reads all over, and a way
+// to have a block's pages provided before they are needed.
 #pragma once
 
 #include <cstddef>
