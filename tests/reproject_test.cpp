@@ -8,17 +8,43 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <cstdint>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+// While set, every allocation through operator new fails, on every thread.
+// (The replacements pair malloc with free, which GCC cannot see through
+// the inlined operators.)
+std::atomic<bool> refusing_allocations{false};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  void* block = refusing_allocations.load() ? nullptr : std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return refusing_allocations.load() ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -515,6 +541,36 @@ TEST(StreamedSource, AnUndecodableUnitEndsTheFill) {
       std::vector<int> progress;
       EXPECT_EQ(fill_stream_in_memory(stream, target.data(), N, threads, &progress).outcome, outcome) << threads;
       EXPECT_LT(progress.back(), N) << threads;
+    }
+  }
+}
+
+// Everything a walk needs is allocated as it is set up: once the work
+// runs (from the second unit's decoding on, while the last threads may
+// still be starting), an allocation anywhere would fail, and none that
+// matters is made: the walk completes, with no thread it could not start.
+// Units in order and several at once, on one thread and on several.
+TEST(StreamedSource, NothingIsAllocatedOnceTheWorkRuns) {
+  const int W = 400, H = 200, N = 200, unit_rows = 8;
+  const auto source = noise_source(W, H, 0, 11);
+  std::vector<std::uint8_t> expected(static_cast<std::size_t>(N) * N * 3);
+  ASSERT_TRUE(reference_fill(source.data(), W, H, 0, expected.data(), N));
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(W);
+  for (const bool parallel : {false, true}) {
+    for (const unsigned threads : {1u, 3u}) {
+      const source_feed feed{W, H, unit_rows, parallel, [&](int unit, std::uint8_t* const* rows) {
+                               if (unit == 1) refusing_allocations = true;
+                               for (int r = 0; r < unit_rows && unit * unit_rows + r < H; ++r) {
+                                 const int bottom_based = H - (unit * unit_rows + r);
+                                 std::memcpy(rows[r], source.data() + (bottom_based - 1) * row_bytes, row_bytes);
+                               }
+                               return unit_decoding::decoded;
+                             }};
+      std::vector<std::uint8_t> target(expected.size(), 0xEE);
+      const fill_result result = fill_stream_in_memory(feed, target.data(), N, threads);
+      refusing_allocations = false;
+      EXPECT_EQ(result.outcome, fill_outcome::complete) << threads << (parallel ? " threads, parallel" : " threads");
+      EXPECT_TRUE(target == expected) << threads << (parallel ? " threads, parallel" : " threads");
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,15 +162,20 @@ row_sink result_sink(int N, tiff_output* output) {
   return row_sink{rows_per_strip, capacity, encoder_for_worker, write};
 }
 
-// The progress bar: the ruler as the work begins, then a mark for each tenth.
-fill_progress progress_bar(int N) {
+// The progress bar: the ruler as the work begins (`began` then says so),
+// then a mark for each tenth.
+fill_progress progress_bar(int N, bool& began) {
   const auto marks_shown = std::make_shared<int>(0);
   const auto mark = [N, marks_shown](int rows_written) {
     for (const int due = progress_marks_due(rows_written, N); *marks_shown < due; ++*marks_shown) {
       print_text(texts::progress_mark);
     }
   };
-  return fill_progress{[] { print_text(texts::progress_ruler); }, mark, {}};
+  return fill_progress{[&began] {
+                         print_text(texts::progress_ruler);
+                         began = true;
+                       },
+                       mark, {}};
 }
 
 unit_decoding unit_decoding_of(source_outcome outcome) {
@@ -297,8 +303,9 @@ std::size_t source_window_budget(int W, int H, std::size_t decoder_bytes) {
 }
 
 // The run from opening the picture to saving the result; warnings are said
-// as they arise, the note that ends the run is returned.
-run_note convert(const char* path, const char* scale_text) {
+// as they arise, the note that ends the run is returned. `began` tells
+// whether the progress bar has begun.
+run_note convert(const char* path, const char* scale_text, bool& began) {
   prepare_image_library();
   const opened_picture opened = open_source_picture(path);
   if (opened.outcome != source_outcome::ready) {
@@ -334,10 +341,15 @@ run_note convert(const char* path, const char* scale_text) {
                          [source](int unit, std::uint8_t* const* rows) {
                            return unit_decoding_of(decode_unit(source, unit, rows));
                          }};
-  const fill_result filled = reproject_stream(feed, N, result_sink(N, output.get()), workers, progress_bar(N),
+  const fill_result filled = reproject_stream(feed, N, result_sink(N, output.get()), workers, progress_bar(N, began),
                                               source_window_budget(layout.W, layout.H, layout.state_bytes));
   if (filled.outcome != fill_outcome::complete) {
-    return note_of(filled.outcome);
+    const run_note note = note_of(filled.outcome);
+    // The first unit is decoded before the progress bar begins: what ends
+    // the run there is said as before the work.
+    if (!began && note == run_note::damaged_midway) return run_note::not_jpeg_or_tiff;
+    if (!began && note == run_note::out_of_memory_midway) return run_note::out_of_memory;
+    return note;
   }
   if (source_cut_short(source)) {
     say(run_note::cut_short, path);
@@ -347,7 +359,24 @@ run_note convert(const char* path, const char* scale_text) {
 
 }  // namespace
 
-void convert_picture(const char* path, const char* scale_text) { say(convert(path, scale_text), path); }
+void convert_picture(const char* path, const char* scale_text) {
+  bool began = false;
+  run_note note = run_note::saved;
+  try {
+    note = convert(path, scale_text, began);
+  } catch (const std::bad_alloc&) {
+    // Memory that every step beforehand checks for ran out where a step
+    // does not: whatever the run had made, the unfinished result among it,
+    // is gone by now, and no file is left.
+    note = began ? run_note::out_of_memory_midway : run_note::out_of_memory;
+  }
+  try {
+    say(note, path);
+  } catch (const std::bad_alloc&) {
+    // The note's own words could not be formed.
+    print_text(began ? texts::out_of_memory_midway : texts::out_of_memory);
+  }
+}
 
 int run_command_line(int argc, char** argv) {
   if (argc > 2) {

@@ -94,6 +94,12 @@ std::string encode_for_console(std::string_view utf8, console_encoding encoding)
 }
 
 void print_text(const char* utf8) {
+  // A UTF-8 console takes the text as it stands, with nothing allocated: a
+  // progress mark or the message that memory ran out is printed even then.
+  if (platform_console_encoding() == console_encoding::utf8) {
+    write_to_console(utf8);
+    return;
+  }
   write_to_console(encode_for_console(utf8, platform_console_encoding()));
 }
 

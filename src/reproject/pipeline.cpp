@@ -45,6 +45,8 @@ struct worker_state {
   // each worker touches its own pages first, not the setting-up thread.
   std::unique_ptr<double[]> scratch;
   strip_encoder_of_worker encode;
+  // Where a unit it decodes goes: the ring's rows, one pointer a row.
+  std::vector<std::uint8_t*> unit_rows;
 };
 
 // How much an outcome tells, when several stages stop at once (lower tells more).
@@ -115,6 +117,7 @@ struct pipeline {
   const row_sink* sink;
   std::vector<band_slot> slots;
   std::vector<worker_state> workers;
+  std::vector<std::uint8_t*> decoder_rows;  // a sequential feed's own thread's unit rows
 
   std::mutex mutex;
   std::condition_variable change;
@@ -187,8 +190,9 @@ fill_result run_task(pipeline& p, worker_state* mine, const task& t) {
     return complete;
   }
   if (t.kind == task_kind::decode_unit) {
-    std::vector<std::uint8_t*> into = unit_rows(*p.window, t.number);
-    switch (p.window->feed->decode(t.number, into.data())) {
+    std::uint8_t** into = mine != nullptr ? mine->unit_rows.data() : p.decoder_rows.data();
+    unit_rows(*p.window, t.number, into);
+    switch (p.window->feed->decode(t.number, into)) {
       case unit_decoding::decoded:
         return complete;
       case unit_decoding::damaged:
@@ -231,10 +235,18 @@ void finish_task(pipeline& p, const task& t, const fill_result& result) {
   p.change.notify_all();
 }
 
-// Takes the lock's hand off while the task runs.
+// Takes the lock's hand off while the task runs. Everything a task needs
+// was allocated as the pipeline was set up; should a decoder's or a
+// sink's callback still meet a lack of memory, that ends the walk as one
+// the decoder reports would.
 void perform(pipeline& p, worker_state* mine, const task& t, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
-  const fill_result result = run_task(p, mine, t);
+  fill_result result = complete;
+  try {
+    result = run_task(p, mine, t);
+  } catch (const std::bad_alloc&) {
+    result = fill_result{fill_outcome::no_memory_midway, 0, 0};
+  }
   lock.lock();
   finish_task(p, t, result);
 }
@@ -260,24 +272,51 @@ void serve(pipeline& p, worker_state* mine, taker who) {
 }
 
 // Under the lock: writes the oldest unwritten band, which is ready in its
-// slot, and frees the slot. False when the sink refused it.
+// slot, and frees the slot. False when the sink refused it or its memory
+// ran out.
 bool write_next_band(pipeline& p, std::unique_lock<std::mutex>& lock) {
   const int band = p.bands_written;
   band_slot& slot = slot_of(p, band);
   lock.unlock();
-  bool written = true;
-  for (int strip = 0; strip < p.plan->strip_count(band) && written; ++strip) {
-    written = p.sink->write(slot.bytes.get() + strip * p.plan->strip_capacity, slot.sizes[static_cast<std::size_t>(strip)]);
+  fill_outcome outcome = fill_outcome::complete;
+  try {
+    for (int strip = 0; strip < p.plan->strip_count(band) && outcome == fill_outcome::complete; ++strip) {
+      if (!p.sink->write(slot.bytes.get() + strip * p.plan->strip_capacity, slot.sizes[static_cast<std::size_t>(strip)])) {
+        outcome = fill_outcome::sink_failed;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    outcome = fill_outcome::no_memory_midway;
   }
   lock.lock();
   slot.band = -1;
   ++p.bands_written;
-  if (!written) {
-    p.ended = more_telling(p.ended, fill_result{fill_outcome::sink_failed, 0, 0});
+  if (outcome != fill_outcome::complete) {
+    p.ended = more_telling(p.ended, fill_result{outcome, 0, 0});
     p.stop = true;
   }
   p.change.notify_all();
-  return written;
+  return outcome == fill_outcome::complete;
+}
+
+// Tells the run of the rows written, without the lock; false when that
+// ran out of memory, which ends the walk.
+bool report_rows(pipeline& p, const fill_progress& progress, int rows_written, std::unique_lock<std::mutex>& lock) {
+  if (!progress.rows_written) {
+    return true;
+  }
+  lock.unlock();
+  bool reported = true;
+  try {
+    progress.rows_written(rows_written);
+  } catch (const std::bad_alloc&) {
+    reported = false;
+  }
+  lock.lock();
+  if (!reported) {
+    p.ended = more_telling(p.ended, fill_result{fill_outcome::no_memory_midway, 0, 0});
+  }
+  return reported;
 }
 
 // The calling thread: writes the bands in file order as they become ready
@@ -293,10 +332,8 @@ int write_in_order(pipeline& p, worker_state* mine, const fill_progress& progres
         break;
       }
       rows_written += p.plan->row_count(band);
-      if (progress.rows_written) {
-        lock.unlock();
-        progress.rows_written(rows_written);
-        lock.lock();
+      if (!report_rows(p, progress, rows_written, lock)) {
+        break;
       }
       continue;
     }
@@ -342,15 +379,15 @@ bool start(std::thread& thread, Body body) {
 // every thread may start; the walk then goes on with those that did, or in
 // the calling thread alone.
 int run_walk(pipeline& p, unsigned workers, const fill_progress& progress) {
+  // The threads' records are made before any thread starts: once one runs,
+  // nothing here may fail for want of memory.
+  std::vector<std::thread> threads(workers > 1 ? workers : 0);
   std::thread decoder;
   if (workers > 1 && p.window->feed != nullptr && !p.window->feed->parallel) {
-    plan_ring_pieces(*p.window);
     p.own_decoder = start(decoder, [&p] { serve(p, nullptr, taker::decoder); });
   }
-  std::vector<std::thread> threads;
   if (workers > 1) {
     p.workers_running = workers;
-    threads.resize(workers);
     unsigned started = 0;
     while (started < workers &&
            start(threads[started], [&p, started] { serve(p, &p.workers[started], taker::worker); })) {
@@ -370,14 +407,35 @@ int run_walk(pipeline& p, unsigned workers, const fill_progress& progress) {
   return rows_written;
 }
 
+// Before any other thread starts and before the work begins: the first
+// unit, decoded on the calling thread as a decoder would (touching the
+// ring's pieces it needs itself). A decoder that decoded its first unit
+// ahead, to judge its data before any work, hands it over now and frees it
+// before any other unit is decoded: no unit is held twice while the work
+// runs.
+fill_result decode_first_unit(pipeline& p) {
+  std::unique_lock<std::mutex> lock(p.mutex);
+  while (p.window->decoded == 0 && !p.stop) {
+    const task t = take_task(p, taker::decoder);
+    if (t.kind != task_kind::touch_piece && t.kind != task_kind::decode_unit) {
+      break;
+    }
+    perform(p, nullptr, t, lock);
+  }
+  return p.ended;
+}
+
 // Makes every worker's own state and the output window's slots; false when
 // their memory cannot be had.
 bool set_up_workers(pipeline& p, const column_plan& columns, unsigned workers) {
   const band_plan& plan = *p.plan;
+  const auto unit_rows = static_cast<std::size_t>(p.window->feed != nullptr ? p.window->feed->unit_rows : 0);
   try {
     p.workers.resize(workers);
+    p.decoder_rows.resize(unit_rows);
     for (worker_state& mine : p.workers) {
       mine.rows.resize(static_cast<std::size_t>(plan.strips_per_band) * plan.rows_per_strip * plan.row_bytes);
+      mine.unit_rows.resize(unit_rows);
       mine.scratch.reset(new (std::nothrow) double[fill_scratch_size(columns)]);
       if (mine.scratch == nullptr) {
         return false;
@@ -427,6 +485,15 @@ fill_result run_pipeline(source_window& window, int N, const row_sink& sink, uns
     return fill_result{fill_outcome::no_memory_at_start, 0, 0};
   }
   p.job = fill_job{source_raster{window.rows, window.W, window.H}, N, &columns, 1, window.H};
+  if (window.feed != nullptr) {
+    if (workers > 1 && !window.feed->parallel) {
+      plan_ring_pieces(window);
+    }
+    const fill_result first = decode_first_unit(p);
+    if (first.outcome != fill_outcome::complete) {
+      return first;
+    }
+  }
 
   if (progress.begin) progress.begin();
   const int rows_written = run_walk(p, workers, progress);

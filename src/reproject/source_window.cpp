@@ -11,7 +11,7 @@
 namespace {
 
 // The ring row that file row f takes.
-std::uint8_t* ring_row(source_window& window, int f) {
+std::uint8_t* ring_row(const source_window& window, int f) {
   return window.ring.get() + static_cast<std::size_t>(f % window.capacity) * window.row_bytes;
 }
 
@@ -89,12 +89,10 @@ bool unit_may_start(const source_window& window) {
   return window.pieces == 0 || window.touched >= static_cast<std::size_t>(ring_rows) * window.row_bytes;
 }
 
-std::vector<std::uint8_t*> unit_rows(source_window& window, int unit) {
-  std::vector<std::uint8_t*> rows;
+void unit_rows(const source_window& window, int unit, std::uint8_t** rows) {
   for (int f = window.unit_first(unit); f < window.unit_end(unit); ++f) {
-    rows.push_back(ring_row(window, f));
+    *rows++ = ring_row(window, f);
   }
-  return rows;
 }
 
 void finish_unit(source_window& window, int unit) {

@@ -4,7 +4,8 @@
 // rows, which the table points into while they are held. Rows are counted
 // here in file order (0 at the top), as the bands and the decoder go;
 // source row r (1 at the bottom) is file row H - r, at table[r - 1].
-// Private to reproject/; the pipeline calls these under its lock.
+// Private to reproject/; the pipeline calls these under its lock, but for
+// touch_piece and unit_rows, as they say.
 #pragma once
 
 #include "reproject/band_plan.h"
@@ -73,9 +74,12 @@ void finish_piece(source_window& window, int piece);
 // decodes in order, no other unit is being decoded.
 bool unit_may_start(const source_window& window);
 
-// The ring rows unit `unit` is decoded into; the table learns them once
-// the unit is finished.
-std::vector<std::uint8_t*> unit_rows(source_window& window, int unit);
+// The ring rows unit `unit` is decoded into, into `rows` (room for the
+// feed's unit_rows); the table learns them once the unit is finished.
+// Needs no lock and allocates nothing: it reads only what set_up_ring
+// fixed before any thread started, so the thread that claimed the unit
+// calls it while the others go on.
+void unit_rows(const source_window& window, int unit, std::uint8_t** rows);
 
 // Enters a decoded unit's rows in the table, marks it done and moves the
 // decoded edge over every unit done.
