@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <tuple>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -333,6 +334,18 @@ TEST_F(Tool, TheResultHonoursTheFileItReplaces) {
   ASSERT_EQ(lstat(result.c_str(), &seen), 0);
   EXPECT_TRUE(S_ISREG(seen.st_mode));
   EXPECT_EQ(width_of(result), 40u);
+
+  // In a sticky directory that everyone may write, as /tmp is, another
+  // user's result cannot be replaced even where its mode lets anyone write
+  // it: found before the work.
+  if (as_root) {
+    ASSERT_EQ(chmod(directory_.c_str(), 01777), 0);
+    write_file(result, "another user's result");
+    ASSERT_EQ(chown(result.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(result.c_str(), 0666), 0);
+    EXPECT_EQ(run({"karta.tif", "2"}, as_user).out, save_refused("grinten-karta.tif"));
+    EXPECT_EQ(file_bytes(result), "another user's result");
+  }
 }
 
 // The source need not fit in memory: a streamed source is held in a
@@ -397,6 +410,51 @@ TEST_F(Tool, MemoryForTheWindowsOnly) {
     EXPECT_EQ(too_little.status, 0) << c.name;
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"kakel.tif", "stor.jpg"}));
+}
+
+// Memory may run out anywhere: under a sweep of address-space limits, from
+// one that holds nothing to one that holds the whole run, on one CPU, on
+// three and on all, each run ends with the whole result or with the
+// message (before the progress bar or on a line of its own after the marks
+// so far), never by a signal, and leaves no other file. A map in 16 x 16
+// LZW tiles has many units and many handles at work at once.
+TEST_F(Tool, EveryMemoryLimitEndsInTheResultOrTheMessage) {
+#ifdef KVADRAKART_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory takes no address-space limit";
+#else
+  const auto value = [](int x, int y, int s) -> unsigned { return static_cast<unsigned>(x * (s + 1) + 3 * y) & 255u; };
+  ASSERT_TRUE(write_tiff_layout(at("kakel.tif"), 1600, 800, {8, 3, PHOTOMETRIC_RGB, false, true, COMPRESSION_LZW},
+                                value));
+  const std::string midway = "\n" + out_of_memory;
+  const int all = static_cast<int>(std::thread::hardware_concurrency());
+  int results = 0;
+  int refusals = 0;
+  for (const int cpus : {1, 3, all}) {
+    for (long limit = 20; limit <= 100; limit += 10) {
+      tool_options options;
+      options.address_space_limit = limit << 20;
+      options.cpus = cpus;
+      const tool_run r = run({"kakel.tif", "1"}, options);
+      const std::string name = std::to_string(limit) + " MiB on " + std::to_string(cpus) + " CPUs";
+      EXPECT_EQ(r.status, 0) << name;
+      const bool told_midway = r.out.rfind(ruler, 0) == 0 && r.out.size() > midway.size() &&
+                               r.out.compare(r.out.size() - midway.size(), midway.size(), midway) == 0;
+      if (r.out == ten_marks) {
+        ++results;
+        EXPECT_EQ(width_of(at("grinten-kakel.tif")), 1600u) << name;
+        EXPECT_EQ(files(), (std::vector<std::string>{"grinten-kakel.tif", "kakel.tif"})) << name;
+        std::remove(at("grinten-kakel.tif").c_str());
+      } else {
+        ++refusals;
+        EXPECT_TRUE(r.out == out_of_memory || told_midway) << name << ": " << r.out;
+        EXPECT_EQ(files(), std::vector<std::string>{"kakel.tif"}) << name;
+      }
+    }
+  }
+  // The sweep reaches both ends.
+  EXPECT_GT(results, 0);
+  EXPECT_GT(refusals, 0);
+#endif
 }
 
 // TIFF layouts of GIS tools that the image library does not decode itself
