@@ -281,7 +281,10 @@ TEST_F(Reading, TiffKindsGiveTheLibrarysBytes) {
 // YCbCr, as GIS tools store big colour imagery: JPEG-compressed in tiles
 // and in strips at several qualities (libjpeg's conversion to RGB, as
 // libtiff's RGBA interface uses it), and subsampled with other codecs
-// (libtiff's RGBA interface, block by block).
+// (libtiff's RGBA interface, block by block). In every orientation: rows
+// that run from the right are mirrored whole, as the library mirrors them;
+// rows that run from the bottom keep the file's order, which the library's
+// reading alone turns over.
 TEST_F(Reading, YCbCrTiffsGiveTheLibrarysBytes) {
   FIBITMAP* map = map_like_picture(200, 100);
   struct Kind {
@@ -300,46 +303,59 @@ TEST_F(Reading, YCbCrTiffsGiveTheLibrarysBytes) {
       {"plain strips, 1 x 1", false, COMPRESSION_NONE, 0, 1},
   };
   for (const Kind& k : kinds) {
-    const bool jpeg = k.compression == COMPRESSION_JPEG;
-    const auto setup = [&](TIFF* tiff) {
-      set_tiff_fields(tiff, 200, 100, 3, PHOTOMETRIC_YCBCR, k.compression, k.tiled ? 0 : 16);
-      TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-      TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, k.subsampling, k.subsampling);
-      if (k.tiled) {
-        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 64);
-        TIFFSetField(tiff, TIFFTAG_TILELENGTH, 32);
-      }
-      if (jpeg) {
-        TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, k.quality);
-        TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);  // libtiff takes RGB and stores YCbCr
-      }
-    };
-    // JPEG is given the map's RGB; the others raw YCbCr data units.
-    const auto fill = [&](TIFF* tiff, std::uint32_t block, std::vector<std::uint8_t>& bytes) {
-      if (!jpeg) {
-        noise_bytes(block, bytes);
-        return;
-      }
-      const std::uint32_t bw = k.tiled ? 64 : 200;
-      const std::uint32_t bh = k.tiled ? 32 : 16;
-      const std::uint32_t across = k.tiled ? (200 + 63) / 64 : 1;
-      const std::uint32_t x0 = (block % across) * bw, y0 = (block / across) * bh;
-      bytes.assign(static_cast<std::size_t>(bw) * bh * 3, 0);
-      for (std::uint32_t r = 0; r < bh && y0 + r < 100; ++r) {
-        const BYTE* line = FreeImage_GetScanLine(map, static_cast<int>(99 - (y0 + r)));
-        for (std::uint32_t x = 0; x < bw && x0 + x < 200; ++x) {
-          for (int c = 0; c < 3; ++c) bytes[(r * bw + x) * 3 + c] = line[3 * (x0 + x) + 2 - c];
+    for (std::uint16_t orientation = ORIENTATION_TOPLEFT; orientation <= ORIENTATION_LEFTBOT; ++orientation) {
+      const std::string name = std::string(k.name) + ", orientation " + std::to_string(orientation);
+      const bool jpeg = k.compression == COMPRESSION_JPEG;
+      const auto setup = [&](TIFF* tiff) {
+        set_tiff_fields(tiff, 200, 100, 3, PHOTOMETRIC_YCBCR, k.compression, k.tiled ? 0 : 16);
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, k.subsampling, k.subsampling);
+        if (k.tiled) {
+          TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 64);
+          TIFFSetField(tiff, TIFFTAG_TILELENGTH, 32);
         }
+        if (jpeg) {
+          TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, k.quality);
+          TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);  // libtiff takes RGB and stores YCbCr
+        }
+      };
+      // JPEG is given the map's RGB; the others raw YCbCr data units.
+      const auto fill = [&](TIFF* tiff, std::uint32_t block, std::vector<std::uint8_t>& bytes) {
+        if (!jpeg) {
+          noise_bytes(block, bytes);
+          return;
+        }
+        const std::uint32_t bw = k.tiled ? 64 : 200;
+        const std::uint32_t bh = k.tiled ? 32 : 16;
+        const std::uint32_t across = k.tiled ? (200 + 63) / 64 : 1;
+        const std::uint32_t x0 = (block % across) * bw, y0 = (block / across) * bh;
+        bytes.assign(static_cast<std::size_t>(bw) * bh * 3, 0);
+        for (std::uint32_t r = 0; r < bh && y0 + r < 100; ++r) {
+          const BYTE* line = FreeImage_GetScanLine(map, static_cast<int>(99 - (y0 + r)));
+          for (std::uint32_t x = 0; x < bw && x0 + x < 200; ++x) {
+            for (int c = 0; c < 3; ++c) bytes[(r * bw + x) * 3 + c] = line[3 * (x0 + x) + 2 - c];
+          }
+        }
+        (void)tiff;
+      };
+      ASSERT_TRUE(write_tiff("ycbcr.tif", setup, fill)) << name;
+      std::vector<std::uint8_t> expected = library_reading("ycbcr.tif");
+      ASSERT_FALSE(expected.empty()) << name;
+      const bool bottom_first = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+                                orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+      if (bottom_first) {
+        std::vector<std::uint8_t> in_file_order;
+        for (int row = 99; row >= 0; --row) {
+          in_file_order.insert(in_file_order.end(), expected.begin() + row * 600, expected.begin() + (row + 1) * 600);
+        }
+        expected = in_file_order;
       }
-      (void)tiff;
-    };
-    ASSERT_TRUE(write_tiff("ycbcr.tif", setup, fill)) << k.name;
-    const std::vector<std::uint8_t> expected = library_reading("ycbcr.tif");
-    ASSERT_FALSE(expected.empty()) << k.name;
-    for (const unsigned workers : {1u, 4u}) {
-      const decoded_picture ours = decode_picture("ycbcr.tif", workers);
-      ASSERT_EQ(ours.outcome, source_outcome::ready) << k.name;
-      EXPECT_TRUE(ours.bytes == expected) << k.name << ", " << workers << " workers";
+      for (const unsigned workers : {1u, 4u}) {
+        const decoded_picture ours = decode_picture("ycbcr.tif", workers);
+        ASSERT_EQ(ours.outcome, source_outcome::ready) << name;
+        EXPECT_TRUE(ours.bytes == expected) << name << ", " << workers << " workers";
+      }
     }
   }
   FreeImage_Unload(map);
@@ -407,6 +423,7 @@ TEST_F(Reading, JpegKindsGiveTheLibrarysBytes) {
       {"optimised", "-optimize", JCS_UNKNOWN, false},
       {"restarts", "-restart 1", JCS_UNKNOWN, false},
       {"arithmetic", "-arithmetic", JCS_UNKNOWN, false},
+      {"arithmetic, progressive", "-arithmetic -progressive", JCS_UNKNOWN, false},
       {"grey progressive", "-grayscale -progressive", JCS_UNKNOWN, false},
       {"CMYK, Adobe", nullptr, JCS_CMYK, true},
       {"CMYK, plain", nullptr, JCS_CMYK, false},
@@ -442,12 +459,35 @@ TEST_F(Reading, JpegKindsGiveTheLibrarysBytes) {
 // as one that stops at the end of the file is (another JPEG after the cut,
 // an EOI marker written into the scan), and gives the library's picture; a
 // file whose scans are whole but that lacks only its final EOI is whole and
-// gives the whole file's picture; a file with no complete row of blocks is
-// damaged.
+// gives the whole file's picture, but for arithmetic coding, whose decoder
+// reads into the marker after every scan and so cannot tell that end from
+// a cut; a file with no complete row of blocks is damaged. Huffman and
+// arithmetic coding, sequential and progressive.
 TEST_F(Reading, JpegDataEndsAsItSays) {
   FIBITMAP* map = map_like_picture(200, 100);
-  for (const int flags : {JPEG_DEFAULT, JPEG_PROGRESSIVE}) {
-    write_picture(map, FIF_JPEG, "whole.jpg", flags);
+  ASSERT_TRUE(FreeImage_Save(FIF_PPMRAW, map, "map.ppm", 0));
+  const bool have_cjpeg = std::system("cjpeg -version </dev/null >/dev/null 2>&1") == 0;
+  struct Coding {
+    const char* name;
+    int flags;              // the library's writer's, where cjpeg's options are null
+    const char* options;    // cjpeg's
+    bool progressive;
+    bool arithmetic;
+  } codings[] = {
+      {"sequential", JPEG_DEFAULT, nullptr, false, false},
+      {"progressive", JPEG_PROGRESSIVE, nullptr, true, false},
+      {"arithmetic", 0, "-arithmetic", false, true},
+      {"arithmetic, progressive", 0, "-arithmetic -progressive", true, true},
+  };
+  for (const Coding& coding : codings) {
+    if (coding.options != nullptr && !have_cjpeg) {
+      continue;  // no cjpeg here (package libjpeg-turbo-progs)
+    }
+    if (coding.options == nullptr) {
+      write_picture(map, FIF_JPEG, "whole.jpg", coding.flags);
+    } else {
+      ASSERT_EQ(std::system((std::string("cjpeg -quality 85 ") + coding.options + " map.ppm > whole.jpg").c_str()), 0);
+    }
     const std::string whole = file_bytes("whole.jpg");
     const std::size_t half = whole.size() / 2;
     const std::size_t scan = whole.find("\xFF\xDA");
@@ -462,29 +502,31 @@ TEST_F(Reading, JpegDataEndsAsItSays) {
     } cases[] = {
         {"whole", whole, source_outcome::ready, false},
         {"cut at half", whole.substr(0, half), source_outcome::ready, true},
+        {"cut in the last scan", whole.substr(0, whole.size() * 6 / 10 + whole.size() * 4 / 10 * 6 / 10),
+         source_outcome::ready, true},
         {"cut, another JPEG after", whole.substr(0, half) + whole, source_outcome::ready, true},
         {"an EOI inside the scan", eoi_inside, source_outcome::ready, true},
-        {"no final EOI", whole.substr(0, whole.size() - 2), source_outcome::ready, false},
+        {"no final EOI", whole.substr(0, whole.size() - 2), source_outcome::ready, coding.arithmetic},
         {"no data", whole.substr(0, scan + 14), source_outcome::damaged, false},
     };
     const std::vector<std::uint8_t> whole_picture = library_reading("whole.jpg");
     write_file("cut.jpg", whole.substr(0, half));
     const std::vector<std::uint8_t> cut_picture = library_reading("cut.jpg");
     for (const Case& c : cases) {
-      const std::string name = std::string(c.name) + (flags == JPEG_PROGRESSIVE ? ", progressive" : "");
+      const std::string name = std::string(c.name) + ", " + coding.name;
       write_file("case.jpg", c.bytes);
       const decoded_picture ours = decode_picture("case.jpg");
       // The library reads the second JPEG's SOI as an error once its picture
       // is complete; the picture itself is the plain cut's. Among a
       // progressive file's scans, libjpeg meets that error before any row.
       std::vector<std::uint8_t> expected = library_reading("case.jpg");
-      if (expected.empty() && c.bytes.size() > whole.size() && flags != JPEG_PROGRESSIVE) expected = cut_picture;
+      if (expected.empty() && c.bytes.size() > whole.size() && !coding.progressive) expected = cut_picture;
       const source_outcome outcome = expected.empty() ? source_outcome::damaged : c.outcome;
       ASSERT_EQ(ours.outcome, outcome) << name;
       if (outcome != source_outcome::ready) continue;
       EXPECT_EQ(ours.cut_short, c.cut_short) << name;
       EXPECT_TRUE(ours.bytes == expected) << name;
-      if (!c.cut_short) {
+      if (std::string(c.name) == "whole" || std::string(c.name) == "no final EOI") {
         EXPECT_TRUE(ours.bytes == whole_picture) << name;
       }
     }
@@ -516,6 +558,48 @@ TEST_F(Reading, RefusedAndDamagedSources) {
   write_file("broken.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(40, '\x7f'));
   EXPECT_EQ(decode_picture("broken.tif").outcome, source_outcome::not_a_picture);
 
+  // A BigTIFF strip whose byte count passes the largest signed 64-bit size
+  // (2^63 + 5) is no strip, as libtiff finds it, however much of the file
+  // would follow its offset.
+  TIFF* big = TIFFOpen("big.tif", "w8");
+  ASSERT_NE(big, nullptr);
+  set_tiff_fields(big, 400, 200, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 8);
+  for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(big); ++strip) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(TIFFStripSize(big)));
+    noise_bytes(strip, bytes);
+    ASSERT_GT(TIFFWriteEncodedStrip(big, strip, bytes.data(), static_cast<tmsize_t>(bytes.size())), 0);
+  }
+  TIFFClose(big);
+  std::string bytes = file_bytes("big.tif");
+  const auto integer = [&](std::size_t at, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    return value;
+  };
+  const std::size_t directory = integer(8, 8);
+  for (std::uint64_t e = 0; e < integer(directory, 8); ++e) {
+    const std::size_t entry = directory + 8 + 20 * e;
+    if (integer(entry, 2) == TIFFTAG_STRIPBYTECOUNTS) {
+      // The counts again as 8-byte values at the end of the file, the
+      // second strip's impossible.
+      const std::uint64_t strips = integer(entry + 4, 8);
+      const int size = integer(entry + 2, 2) == TIFF_SHORT ? 2 : 4;
+      const std::size_t values = strips * size <= 8 ? entry + 12 : integer(entry + 12, 8);
+      std::string table;
+      for (std::uint64_t k = 0; k < strips; ++k) {
+        const std::uint64_t count = k == 1 ? (std::uint64_t{1} << 63) + 5 : integer(values + k * size, size);
+        for (int i = 0; i < 8; ++i) table += static_cast<char>(count >> (8 * i));
+      }
+      const std::uint64_t at = bytes.size();
+      bytes += table;
+      for (int i = 0; i < 2; ++i) bytes[entry + 2 + i] = static_cast<char>(TIFF_LONG8 >> (8 * i));
+      for (int i = 0; i < 8; ++i) bytes[entry + 12 + i] = static_cast<char>(at >> (8 * i));
+    }
+  }
+  write_file("big-count.tif", bytes);
+  EXPECT_EQ(decode_picture("big.tif").outcome, source_outcome::ready);
+  EXPECT_EQ(decode_picture("big-count.tif").outcome, source_outcome::damaged);
+
   for (const std::uint32_t at : {0u, 2u}) {
     for (const bool tiled : {false, true}) {
       ASSERT_TRUE(write_tiff_with_garbage_block("garbage.tif", 80, 40, 4, PHOTOMETRIC_SEPARATED, tiled ? 0 : 8, at,
@@ -528,8 +612,11 @@ TEST_F(Reading, RefusedAndDamagedSources) {
 
 // Directories no writer would make: tiles that are no multiple of 16,
 // tables of the wrong length, BitsPerSample left out, a tile larger than
-// the picture itself and the allowance. libtiff reads or refuses each; none
-// is read past its bytes.
+// the picture itself and the allowance, tables stated twice. libtiff reads
+// or refuses each; none is read past its bytes. Tables shorter than the
+// strips or tiles are refused (libtiff would give the rest the header's
+// bytes), uncompressed as compressed; of tables stated twice the first
+// counts, as libtiff and the library read them.
 TEST_F(Reading, HandmadeDirectoriesAreReadOrRefused) {
   const std::string pixels(64, '\x55');
   const auto cmyk = [&](std::uint32_t tile, std::uint32_t table, bool with_bits) {
@@ -546,18 +633,61 @@ TEST_F(Reading, HandmadeDirectoriesAreReadOrRefused) {
   } cases[] = {
       {"cmyk-tiles-16.tif", cmyk(16, 50, true), source_outcome::damaged},
       {"cmyk-tiles-13.tif", cmyk(13, 65, true), source_outcome::damaged},
-      {"cmyk-short-table.tif", cmyk(16, 10, true), source_outcome::damaged},
+      {"cmyk-short-table.tif", cmyk(16, 10, true), source_outcome::refused},
       {"cmyk-no-bits.tif", cmyk(16, 50, false), source_outcome::refused},
       {"huge-tile.tif", huge_tile_tiff(), source_outcome::refused},
       {"grey-tiles-13.tif",
        handmade_tiff({{256, 3, {160}}, {257, 3, {80}}, {259, 3, {1}}, {262, 3, {1}}, {322, 3, {13}}, {323, 3, {16}},
                       {324, 4, std::vector<std::uint32_t>(10, pixels_at)}, {325, 4, std::vector<std::uint32_t>(10, 26)}},
                      pixels),
-       source_outcome::ready},
+       source_outcome::refused},
+  };
+  // A 32 x 32 grey picture, uncompressed, in strips of 8 rows or 16 x 16
+  // tiles (which the tool reads itself through the tables); tables one
+  // entry short of the four blocks, or stated twice over other bytes.
+  std::string four_strips;
+  for (int i = 0; i < 4 * 256; ++i) four_strips += static_cast<char>((i * 7 + i / 256 * 50) & 0xFF);
+  const auto grey_strips = [&](std::uint32_t table, bool twice) {
+    std::vector<tiff_entry> entries{{256, 3, {32}}, {257, 3, {32}}, {259, 3, {1}}, {262, 3, {1}}, {278, 3, {8}}};
+    std::vector<std::uint32_t> offsets, counts(table, 256);
+    for (std::uint32_t k = 0; k < table; ++k) offsets.push_back(pixels_after(256 * k));
+    entries.push_back({273, 4, offsets});
+    entries.push_back({279, 4, counts});
+    if (twice) {
+      entries.push_back({273, 4, {pixels_after(512), pixels_after(768), pixels_after(0), pixels_after(256)}});
+      entries.push_back({279, 4, {256, 256, 256, 256}});
+    }
+    return handmade_tiff(entries, four_strips);
+  };
+  const auto grey_tiles = [&](bool twice) {
+    std::vector<tiff_entry> entries{{256, 3, {32}}, {257, 3, {32}}, {259, 3, {1}}, {262, 3, {1}}, {322, 3, {16}},
+                                    {323, 3, {16}}};
+    entries.push_back({324, 4, {pixels_at, pixels_after(256), pixels_after(512), pixels_after(768)}});
+    entries.push_back({325, 4, {256, 256, 256, 256}});
+    if (twice) {
+      entries.push_back({324, 4, {pixels_after(768), pixels_after(512), pixels_after(256), pixels_at}});
+      entries.push_back({325, 4, {256, 256, 256, 256}});
+    }
+    return handmade_tiff(entries, four_strips);
+  };
+  const Case more[] = {
+      {"strips-short.tif", grey_strips(3, false), source_outcome::refused},
+      {"strips-twice.tif", grey_strips(4, true), source_outcome::ready},
+      {"tiles-twice.tif", grey_tiles(true), source_outcome::ready},
   };
   for (const Case& c : cases) {
     write_file(c.name, c.bytes);
     EXPECT_EQ(decode_picture(c.name).outcome, c.outcome) << c.name;
+  }
+  for (const Case& c : more) {
+    write_file(c.name, c.bytes);
+    const decoded_picture ours = decode_picture(c.name);
+    EXPECT_EQ(ours.outcome, c.outcome) << c.name;
+    if (c.outcome == source_outcome::ready) {
+      write_file("once.tif", c.name == "tiles-twice.tif" ? grey_tiles(false) : grey_strips(4, false));
+      EXPECT_TRUE(ours.bytes == library_reading(c.name)) << c.name;
+      EXPECT_TRUE(ours.bytes == library_reading("once.tif")) << c.name;
+    }
   }
 }
 
@@ -625,6 +755,32 @@ TEST_F(Reading, DecoderStateIsCountedAndBounded) {
     }
   }
   EXPECT_TRUE(decode_picture("strips.tif", 8).bytes == expected);
+
+  // A YCbCr JPEG in 16 x 16 tiles that does not state its subsampling:
+  // libtiff then loads both tile tables whole into every handle (16 bytes a
+  // tile), and they are counted.
+  std::size_t state[2] = {};
+  for (const bool stated : {true, false}) {
+    ASSERT_TRUE(write_tiff(
+        "ycbcr.tif",
+        [stated](TIFF* tiff) {
+          set_tiff_fields(tiff, 2000, 1000, 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 0);
+          TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+          TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+          if (stated) TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+          TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        },
+        [](TIFF*, std::uint32_t block, std::vector<std::uint8_t>& bytes) {
+          for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 97 + block);
+        }));
+    const opened_picture opened = open_source_picture("ycbcr.tif");
+    ASSERT_EQ(opened.outcome, source_outcome::ready);
+    ASSERT_EQ(start_decoding(opened.source.get(), 8, std::size_t{64} << 20), source_outcome::ready);
+    state[stated ? 0 : 1] = layout_of(opened.source.get()).state_bytes;
+    EXPECT_TRUE(decode_picture("ycbcr.tif", 8).bytes == library_reading("ycbcr.tif")) << stated;
+  }
+  const std::size_t tables = 16 * std::size_t{125} * 63;
+  EXPECT_GE(state[1], state[0] + 8 * tables);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace {
 // libjpeg's errors jump back through `back`; of its warnings, the data
 // ending early (at the end of the file, or at a marker inside a scan) is
 // noted, with whether the first row of blocks had been read whole by then.
+// The arithmetic decoder warns of no marker it meets: a marker that no
+// scan is followed by, met before its scan's last row, is noted by the
+// progress watch below, with where the file goes on after it.
 struct jpeg_failure {
   jpeg_error_mgr manager;  // first: libjpeg's err points here
   std::jmp_buf back;
@@ -31,6 +34,8 @@ struct jpeg_failure {
   bool reached_end;
   bool no_data;
   bool out_of_memory;
+  bool end_met_early;
+  std::uint64_t after_end;  // the file offset just past that marker
 };
 
 // The source: the file read at offsets into a buffer of its own.
@@ -43,6 +48,15 @@ struct jpeg_input {
   JOCTET bytes[input_chunk];
 };
 
+// libjpeg calls its progress monitor before each row of blocks it reads
+// and each call for rows: the watch looks at what the entropy decoder has
+// met meanwhile.
+struct jpeg_watch {
+  jpeg_progress_mgr manager;  // first: libjpeg's progress points here
+  jpeg_failure* failure;
+  const jpeg_input* input;
+};
+
 enum class jpeg_colours { grey, colour, cmyk };
 
 }  // namespace
@@ -51,6 +65,7 @@ struct jpeg_reader {
   jpeg_decompress_struct decoder;
   jpeg_failure failure;
   jpeg_input input;
+  jpeg_watch watch;
   bool created;
   bool started;
   jpeg_colours colours;
@@ -83,11 +98,44 @@ extern "C" void on_jpeg_message(j_common_ptr common, int level) {
   const int code = common->err->msg_code;
   if (code == JWRN_JPEG_EOF) {
     failure->reached_end = true;
+    const auto* decoder = reinterpret_cast<j_decompress_ptr>(common);
+    // The arithmetic decoder says nothing of the marker that stands in for
+    // the missing data either: the file ending in the first row of blocks
+    // leaves no row whole.
+    if (decoder->arith_code) {
+      failure->no_data = failure->no_data || (decoder->input_scan_number <= 1 && decoder->input_iMCU_row == 0);
+    }
   } else if (code == JWRN_HIT_MARKER && !failure->hit_marker) {
     const auto* decoder = reinterpret_cast<j_decompress_ptr>(common);
     failure->hit_marker = true;
     failure->no_data = decoder->input_scan_number <= 1 && decoder->input_iMCU_row == 0;
   }
+}
+
+// Whether a marker can follow a scan's data: a restart marker, the next
+// scan's header and its tables, comments and application data, EOI; any
+// other (another file's SOI, a frame header) ends the picture.
+bool may_follow_a_scan(int marker) {
+  return (marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7) || (marker >= JPEG_APP0 && marker <= JPEG_APP0 + 15) ||
+         marker == JPEG_EOI || marker == JPEG_COM || marker == 0xDA /* SOS */ || marker == 0xC4 /* DHT */ ||
+         marker == 0xCC /* DAC */ || marker == 0xDB /* DQT */ || marker == 0xDC /* DNL */ || marker == 0xDD /* DRI */;
+}
+
+// An EOI, or a marker no scan can be followed by, that the arithmetic
+// decoder has met in a scan while more than its last row was still to come
+// (for a whole scan it meets the marker after its data within the last
+// row, however flat that row is).
+extern "C" void watch_progress(j_common_ptr common) {
+  const auto* decoder = reinterpret_cast<j_decompress_ptr>(common);
+  auto* watch = reinterpret_cast<jpeg_watch*>(common->progress);
+  jpeg_failure& failure = *watch->failure;
+  const int marker = decoder->unread_marker;
+  if (!decoder->arith_code || failure.end_met_early || marker == 0 ||
+      (marker != JPEG_EOI && may_follow_a_scan(marker)) || decoder->input_iMCU_row + 1 >= decoder->total_iMCU_rows) {
+    return;
+  }
+  failure.end_met_early = true;
+  failure.after_end = watch->input->offset - watch->input->manager.bytes_in_buffer;
 }
 
 extern "C" void start_input(j_decompress_ptr) {}
@@ -160,6 +208,10 @@ source_outcome read_header_steps(jpeg_reader& reader, const source_file* file, s
   jpeg_create_decompress(&decoder);
   reader.created = true;
   use_input(reader, file, start);
+  reader.watch.manager.progress_monitor = watch_progress;
+  reader.watch.failure = &reader.failure;
+  reader.watch.input = &reader.input;
+  decoder.progress = &reader.watch.manager;
   if (jpeg_read_header(&decoder, TRUE) != JPEG_HEADER_OK) {
     return source_outcome::not_a_picture;
   }
@@ -313,15 +365,25 @@ bool jpeg_cut_short(const jpeg_reader* reader) {
   if (failure.hit_marker) {
     return true;
   }
+  const jpeg_decompress_struct& decoder = reader->decoder;
+  if (decoder.arith_code && reader->started) {
+    // In every scan, whole or not, the arithmetic decoder reads on into the
+    // marker after its data and stuffs zeros beyond it: the file ending
+    // where the final EOI is due cannot be told from a cut, and counts as
+    // one; an EOI it meets before its scan's last row, with more of the
+    // file after it, was written into the scan, and so was a marker no
+    // scan is followed by.
+    std::uint8_t byte = 0;
+    if (failure.reached_end ||
+        (failure.end_met_early && read_file_at(reader->input.file, failure.after_end, &byte, 1) == 1)) {
+      return true;
+    }
+  }
   if (!failure.reached_end || !reader->started) {
     return false;
   }
   // The file ended where a marker was due: after the last scan (only the
   // EOI missing, which loses nothing) or between two scans.
-  const jpeg_decompress_struct& decoder = reader->decoder;
-  if (decoder.arith_code && !decoder.progressive_mode) {
-    return true;  // the arithmetic decoder warns of no marker it meets: the end of the file is the cut
-  }
   if (decoder.progressive_mode) {
     // Every coefficient of every component refined to its last bit.
     for (int c = 0; c < decoder.num_components; ++c) {

@@ -3,6 +3,8 @@
 #include "picture/held_buffer.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -87,6 +89,7 @@ struct tiff_decoder {
   positioned_file file;
   tiff_method method = tiff_method::libtiff_blocks;
   bool separate = false;              // one plane per sample
+  bool mirrored = false;              // rows run from the right (a YCbCr picture, as the library reads it)
   int planes = 1;                     // planes read for each block: 1, or one per sample used
   std::uint64_t block_bytes = 0;      // one decoded block of one plane
   std::uint64_t block_row_bytes = 0;  // one row of it
@@ -116,17 +119,26 @@ source_outcome failure_of(const tiff_connection& connection) {
   return connection.errors.out_of_memory ? source_outcome::no_memory : source_outcome::damaged;
 }
 
-// Makes `columns` pixels of one row 24-bit colour from their samples:
-// plane_rows[p] is the row's samples of plane p (plane 0 holds them all when
-// the samples are interleaved).
+// Where column x0 of a row goes, and the step to the next column: from
+// the right where the picture is mirrored.
+std::uint8_t* column_at(const tiff_decoder& decoder, std::uint8_t* row, std::uint32_t x0, std::ptrdiff_t& step) {
+  step = decoder.mirrored ? -3 : 3;
+  return row + 3 * static_cast<std::size_t>(decoder.mirrored ? decoder.layout.width - 1 - x0 : x0);
+}
+
+// Makes `columns` pixels of one row 24-bit colour from their samples, into
+// the row from column x0 on: plane_rows[p] is the row's samples of plane p
+// (plane 0 holds them all when the samples are interleaved).
 void colour_row(const tiff_decoder& decoder, const std::uint8_t* const* plane_rows, std::uint32_t columns,
-                std::uint8_t* out) {
+                std::uint8_t* row, std::uint32_t x0) {
   const tiff_layout& layout = decoder.layout;
   const int bits = layout.bits;
   const bool separate = decoder.separate;
   const int step = layout.samples;
   std::uint32_t s[4] = {0, 0, 0, 0};
-  for (std::uint32_t x = 0; x < columns; ++x, out += 3) {
+  std::ptrdiff_t next = 3;
+  std::uint8_t* out = column_at(decoder, row, x0, next);
+  for (std::uint32_t x = 0; x < columns; ++x, out += next) {
     for (int k = 0; k < layout.used; ++k) {
       s[k] = separate ? sample_at(plane_rows[k], x, bits)
                       : sample_at(plane_rows[0], static_cast<std::uint64_t>(x) * step + k, bits);
@@ -168,13 +180,14 @@ void colour_block(const tiff_decoder& decoder, const std::uint8_t* block, std::u
     for (int p = 0; p < decoder.planes; ++p) {
       plane_rows[p] = block + static_cast<std::size_t>(decoder.block_bytes) * p + r * decoder.block_row_bytes;
     }
-    colour_row(decoder, plane_rows, columns, rows[r] + 3 * static_cast<std::size_t>(x0));
+    colour_row(decoder, plane_rows, columns, rows[r], x0);
   }
 }
 
 // A block's place in the file as its table entries state it: where it
 // starts, and the bytes libtiff reads it with (a count past 1 MiB and ten
-// blocks is cut to that, as libtiff cuts it).
+// blocks is cut to that, as libtiff cuts it; one past the largest signed
+// 64-bit size is no count at all, 0).
 struct block_place {
   std::uint64_t offset;
   std::uint64_t size;
@@ -184,6 +197,9 @@ block_place place_of(const tiff_tables& tables, const std::uint8_t* offset_entry
                      std::uint64_t block_bytes) {
   const std::uint64_t offset = tiff_integer(offset_entry, tables.offset_size, tables.little_endian);
   std::uint64_t size = tiff_integer(count_entry, tables.count_size, tables.little_endian);
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+    return block_place{offset, 0};  // no such block, as libtiff finds it, whatever the cut would make of it
+  }
   if (size > (1u << 20) && block_bytes != 0 && (size - 4096) / 10 > block_bytes) {
     size = block_bytes * 10 + 4096;
   }
@@ -305,14 +321,14 @@ source_outcome decode_block_row(tiff_decoder& decoder, tiff_decoder::handle& han
   return source_outcome::ready;
 }
 
-// One row of blocks through libtiff's RGBA interface. The rows come out in
-// the file's order, mirrored left to right where the orientation says so.
+// One row of blocks through libtiff's RGBA interface, asked for the file's
+// own orientation, so that it turns nothing: the rows come out in the
+// file's order, and whole rows are mirrored here where the orientation
+// says so (libtiff would mirror each block on its own).
 source_outcome decode_rgba_row(tiff_decoder& decoder, tiff_decoder::handle& handle, std::uint32_t first,
                                std::uint32_t count, std::uint8_t* const* rows) {
   const tiff_layout& layout = decoder.layout;
   tiff_connection& connection = *handle.connections[0];
-  const bool bottom_first = layout.orientation == ORIENTATION_BOTRIGHT || layout.orientation == ORIENTATION_BOTLEFT ||
-                            layout.orientation == ORIENTATION_RIGHTBOT || layout.orientation == ORIENTATION_LEFTBOT;
   for (std::uint32_t x0 = 0; x0 < layout.width; x0 += layout.block_width) {
     const std::uint32_t columns = std::min(layout.block_width, layout.width - x0);
     char message[1024];
@@ -320,7 +336,7 @@ source_outcome decode_rgba_row(tiff_decoder& decoder, tiff_decoder::handle& hand
     if (TIFFRGBAImageBegin(&image, connection.tiff, 1, message) == 0) {
       return failure_of(connection);
     }
-    image.req_orientation = bottom_first ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
+    image.req_orientation = image.orientation;
     image.row_offset = static_cast<int>(first);
     image.col_offset = static_cast<int>(x0);
     const int got = TIFFRGBAImageGet(&image, handle.rgba.data(), columns, count);
@@ -330,8 +346,9 @@ source_outcome decode_rgba_row(tiff_decoder& decoder, tiff_decoder::handle& hand
     }
     for (std::uint32_t r = 0; r < count; ++r) {
       const std::uint32_t* in = handle.rgba.data() + static_cast<std::size_t>(r) * columns;
-      std::uint8_t* out = rows[r] + 3 * static_cast<std::size_t>(x0);
-      for (std::uint32_t x = 0; x < columns; ++x, out += 3) {
+      std::ptrdiff_t step = 3;
+      std::uint8_t* out = column_at(decoder, rows[r], x0, step);
+      for (std::uint32_t x = 0; x < columns; ++x, out += step) {
         out[0] = static_cast<std::uint8_t>(TIFFGetB(in[x]));
         out[1] = static_cast<std::uint8_t>(TIFFGetG(in[x]));
         out[2] = static_cast<std::uint8_t>(TIFFGetR(in[x]));
@@ -357,7 +374,7 @@ source_outcome decode_scanlines(tiff_decoder& decoder, tiff_decoder::handle& han
       }
       plane_rows[plane] = line;
     }
-    colour_row(decoder, plane_rows, decoder.layout.width, rows[row - first]);
+    colour_row(decoder, plane_rows, decoder.layout.width, rows[row - first], 0);
   }
   handle.next_row = end;
   return source_outcome::ready;
@@ -381,6 +398,14 @@ opened_tiff_decoder open_tiff_decoder(const positioned_file& file, const tiff_di
     const tiff_layout& layout = decoder->layout;
     const bool separate = layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1;
     decoder->separate = separate;
+    // The library reads YCbCr through libtiff's RGBA interface, which
+    // mirrors the pictures whose rows run from the right (and turns over
+    // those whose first row is the bottom one, which are read in the
+    // file's order here, as every other TIFF is).
+    const std::uint16_t o = layout.orientation;
+    decoder->mirrored = (layout.colours == tiff_colours::jpeg_ycbcr || layout.colours == tiff_colours::rgba_interface) &&
+                        (o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT || o == ORIENTATION_RIGHTTOP ||
+                         o == ORIENTATION_RIGHTBOT);
     decoder->planes = separate ? layout.used : 1;
     decoder->block_bytes = directory.block_bytes;
     decoder->blocks_across = layout.tiled ? (layout.width + layout.block_width - 1) / layout.block_width : 1;
@@ -417,7 +442,8 @@ opened_tiff_decoder open_tiff_decoder(const positioned_file& file, const tiff_di
     switch (decoder->method) {
       case tiff_method::raw_blocks:
         per_handle += held + decoder->largest_raw +
-                      static_cast<std::uint64_t>(decoder->blocks_across) * decoder->planes * 16;
+                      static_cast<std::uint64_t>(decoder->blocks_across) * decoder->planes * 16 +
+                      (decoder->tables.loaded_by_libtiff ? tables_bytes : 0);
         break;
       case tiff_method::libtiff_blocks:
         per_handle += held + tables_bytes + (layout.compression == COMPRESSION_NONE ? 0 : decoder->block_bytes);

@@ -148,11 +148,15 @@ int type_size(std::uint64_t type) {
 
 // What the directory itself states, read from the file: the strip or tile
 // tables (libtiff mends tables of the wrong length as it reads them, and
-// each handle of it holds both whole), and whether a palette picture states
-// a colour map (libtiff reads one without it as greyscale).
+// each handle of it holds both whole), whether a table states fewer
+// entries than there are strips or tiles (libtiff gives the missing ones
+// offset 0, the header), and whether a palette picture states a colour map
+// (libtiff reads one without it as greyscale). Of a tag stated twice, the
+// first entry counts, as libtiff reads it.
 struct stated_directory {
   tiff_tables tables;
   bool palette_without_map = false;
+  bool tables_short = false;
 };
 
 stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_t blocks) {
@@ -176,8 +180,11 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
   const std::uint16_t counts_tag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
   int photometric = -1;
   std::uint64_t colormap = 0;
+  bool subsampling_stated = false;
   bool offsets_plain = false;
   bool counts_plain = false;
+  bool offsets_seen = false;
+  bool counts_seen = false;
   std::uint8_t entry[20];
   for (std::uint64_t e = 0; e < entries; ++e) {
     const std::uint64_t at = offset + count_size + e * static_cast<std::uint64_t>(entry_size);
@@ -189,10 +196,20 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
     const std::uint64_t count = tiff_integer(entry + 4, big ? 8 : 4, little_endian);
     const std::uint64_t value_at = at + (big ? 12 : 8);
     if (tag == TIFFTAG_COLORMAP) colormap = count;
-    if (tag == TIFFTAG_PHOTOMETRIC && count == 1) {
+    if (tag == TIFFTAG_YCBCRSUBSAMPLING) subsampling_stated = true;
+    if (tag == TIFFTAG_PHOTOMETRIC && count == 1 && photometric < 0) {
       photometric = static_cast<int>(tiff_integer(entry + (big ? 12 : 8), 2, little_endian));
     }
-    if ((tag == offsets_tag || tag == counts_tag) && size > 0 && count == blocks) {
+    if (tag != offsets_tag && tag != counts_tag) {
+      continue;
+    }
+    bool& seen = tag == offsets_tag ? offsets_seen : counts_seen;
+    if (seen) {
+      continue;  // a second entry of the tag, which libtiff passes over
+    }
+    seen = true;
+    stated.tables_short = stated.tables_short || count < blocks;
+    if (size > 0 && count == blocks) {
       const std::uint64_t bytes = count * static_cast<std::uint64_t>(size);
       const std::uint64_t values = bytes <= static_cast<std::uint64_t>(inline_size)
                                        ? value_at
@@ -212,6 +229,12 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
   stated.tables.plain = offsets_plain && counts_plain;
   stated.tables.little_endian = little_endian;
   stated.tables.entries = blocks;
+  std::uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, samples = 1;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  stated.tables.loaded_by_libtiff = compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR &&
+                                    planar == PLANARCONFIG_CONTIG && samples == 3 && !subsampling_stated;
   stated.palette_without_map = photometric == PHOTOMETRIC_PALETTE && colormap == 0;
   return stated;
 }
@@ -248,7 +271,7 @@ bool read_tiff_directory(const positioned_file& file, tiff_directory& directory)
     directory.blocks = layout.tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
     directory.block_bytes = layout.tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
     const stated_directory stated = read_stated(tiff, file, directory.blocks);
-    if (stated.palette_without_map || !blocks_within_bound(layout, directory.block_bytes)) {
+    if (stated.palette_without_map || stated.tables_short || !blocks_within_bound(layout, directory.block_bytes)) {
       return true;
     }
     if (layout.colours == tiff_colours::palette) {

@@ -52,6 +52,11 @@ struct tiff_colour {
 // tables whole.
 struct tiff_tables {
   bool plain = false;
+  // libtiff loads both tables whole into every handle all the same: its
+  // JPEG codec reads the first tile's own subsampling when a YCbCr
+  // directory does not state it, and asking for that tile's place loads
+  // them.
+  bool loaded_by_libtiff = false;
   bool little_endian = true;
   std::uint64_t offsets_at = 0;  // where each table's values start
   std::uint64_t counts_at = 0;

@@ -102,7 +102,8 @@ bool write_tiff_layout(const std::string& path, int W, int H, const tiff_file_la
 }
 
 std::string handmade_tiff(std::vector<tiff_entry> entries, const std::string& pixels) {
-  std::sort(entries.begin(), entries.end(), [](const tiff_entry& a, const tiff_entry& b) { return a.tag < b.tag; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const tiff_entry& a, const tiff_entry& b) { return a.tag < b.tag; });
   auto put = [](std::string& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
   };
@@ -120,7 +121,9 @@ std::string handmade_tiff(std::vector<tiff_entry> entries, const std::string& pi
   for (const tiff_entry& e : entries) {
     const int width = e.type == 3 ? 2 : 4;
     std::string values;
-    for (std::uint32_t v : e.values) put(values, v == pixels_at ? pixels_offset : v, width);
+    for (std::uint32_t v : e.values) {
+      put(values, v == pixels_at ? pixels_offset : v >= pixels_after(0) ? pixels_offset + (v - pixels_after(0)) : v, width);
+    }
     put(out, e.tag, 2);
     put(out, e.type, 2);
     put(out, static_cast<std::uint32_t>(e.values.size()), 4);

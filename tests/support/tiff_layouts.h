@@ -32,15 +32,17 @@ bool write_tiff_layout(const std::string& path, int W, int H, const tiff_file_la
 
 // A little-endian classic TIFF put together entry by entry, for directories
 // no writer would make: tiles that are no multiple of 16, tables of the
-// wrong length, tags left out. Each entry's values are written as SHORTs
-// (type 3) or LONGs (type 4); `pixels` follows the directory, and the value
-// pixels_at (a placeholder) in any entry stands for its offset.
+// wrong length, tags left out, tags stated twice (in the order given).
+// Each entry's values are written as SHORTs (type 3) or LONGs (type 4);
+// `pixels` follows the directory, and the value pixels_at (a placeholder)
+// in any entry stands for its offset, pixels_after(n) for n bytes past it.
 struct tiff_entry {
   std::uint16_t tag;
   std::uint16_t type;  // 3 or 4
   std::vector<std::uint32_t> values;
 };
 constexpr std::uint32_t pixels_at = 0xFFFFFFFFu;
+constexpr std::uint32_t pixels_after(std::uint32_t n) { return 0xFFF00000u + n; }
 std::string handmade_tiff(std::vector<tiff_entry> entries, const std::string& pixels);
 
 // A 64 x 32 RGB TIFF in one tile of 65536 x 65536 pixels (12 GiB decoded)
