@@ -29,6 +29,18 @@ int open_unnamed_file() {
 }
 #endif
 
+// Whether the current directory lets this user rename over a file in it:
+// in a sticky directory only the file's owner, the directory's owner and
+// root may, whatever the file's own mode says.
+bool may_replace_in_directory(const struct stat& earlier) {
+  struct stat directory {};
+  if (stat(".", &directory) != 0) {
+    return false;
+  }
+  const uid_t user = geteuid();
+  return (directory.st_mode & S_ISVTX) == 0 || user == 0 || earlier.st_uid == user || directory.st_uid == user;
+}
+
 // Makes a rename within the current directory durable.
 void flush_current_directory() {
   const int directory = open(".", O_RDONLY | O_CLOEXEC);
@@ -95,7 +107,7 @@ bool open_result_file(const std::string& name, result_file& file) {
     if (S_ISREG(earlier.st_mode)) {
       // The result replaces the file only where writing it directly would
       // be allowed too, and takes over its permissions and ownership.
-      if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) {
+      if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 || !may_replace_in_directory(earlier)) {
         return false;
       }
       file.replaces = true;
