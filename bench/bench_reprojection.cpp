@@ -5,6 +5,8 @@
 #include "support/reference.h"
 #include "platform/platform.h"
 
+#include "glibc_math.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -82,7 +84,7 @@ void BM_FillOnOnePath(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(fill_in_memory(source_raster{rows.data(), W, H}, target.data(), N, 1));
   }
-  use_vector_path(avx2_path_available() ? vector_path::avx2 : vector_path::baseline);
+  use_vector_path(usual_vector_path());
   state.counters["ns_per_pixel"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -102,7 +104,7 @@ void BM_LibraryCalls(benchmark::State& state) {
   const double pi_third = pi * 0.3333333333333333;
   for (auto _ : state) {
     double sum = 0.0;
-    for (const double t : arguments) sum += std::cos(pi_third + std::acos(t) * 0.3333333333333333);
+    for (const double t : arguments) sum += glibc_cos(pi_third + glibc_acos(t) * 0.3333333333333333);
     benchmark::DoNotOptimize(sum);
   }
   state.counters["ns_per_pixel"] =

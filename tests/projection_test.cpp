@@ -1,5 +1,7 @@
 #include "projection/van_der_grinten.h"
 
+#include "glibc_math.h"
+
 #include "support/reference.h"
 
 #include <gtest/gtest.h>
@@ -19,15 +21,6 @@ const double pi = 2 * std::acos(0.0);
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The vector paths this processor can take: the baseline, and AVX2 where
-// it has it.
-std::vector<vector_path> paths_here() {
-  std::vector<vector_path> paths{vector_path::baseline};
-  if (avx2_path_available()) paths.push_back(vector_path::avx2);
-  return paths;
-}
-
-const char* name_of(vector_path path) { return path == vector_path::avx2 ? "AVX2" : "baseline"; }
 
 // The points of one row (a shared y) evaluated at once, as the fill does,
 // against the plain formulas: the indices of the points whose bits differ.
@@ -55,7 +48,7 @@ std::vector<int> row_mismatches(const std::vector<double>& xs, double y) {
 // Puts the evaluation on each path in turn, and back on the run's own at the end.
 class OnEveryPath : public testing::Test {
  protected:
-  void TearDown() override { use_vector_path(avx2_path_available() ? vector_path::avx2 : vector_path::baseline); }
+  void TearDown() override { use_vector_path(usual_vector_path()); }
 };
 
 struct Case {
@@ -143,9 +136,9 @@ TEST(InverseVanDerGrinten, ClampKeepsPolePixelsFinite) {
 // The tool splits the inverse into terms of x and of y and squares by
 // multiplying; neither may change a single bit against the plain formulas.
 TEST_F(OnEveryPath, SameBitsAsThePlainFormulasOverGridsAndRandomPoints) {
-  for (const vector_path path : paths_here()) {
+  for (const vector_path path : available_vector_paths()) {
     use_vector_path(path);
-    SCOPED_TRACE(name_of(path));
+    SCOPED_TRACE(vector_path_name(path));
     long mismatches = 0;
     auto compare = [&](double x, double y) {
       double lon = 0, lat = 0, ref_lon = 0, ref_lat = 0;
@@ -175,9 +168,11 @@ TEST_F(OnEveryPath, SameBitsAsThePlainFormulasOverGridsAndRandomPoints) {
   }
 }
 
-// Squares may be products only because pow(v, 2) and v * v agree on this
-// platform. (Cubes keep pow: a product of three differs from it in about a
-// quarter of all values.)
+// Squares are products because pow(v, 2), as a compiler evaluates it in
+// any build of the formulas, is the product v * v: being exact, it is
+// folded so. (A call of glibc's own pow(v, 2) without FMA would differ in
+// about one value in a thousand. Cubes keep pow: a product of three
+// differs from it in about a quarter of all values.)
 TEST(InverseVanDerGrinten, PowOfTwoEqualsTheProductOnThisPlatform) {
   std::mt19937_64 random(2024);
   long square_mismatches = 0;
@@ -199,9 +194,9 @@ TEST(InverseVanDerGrinten, PowOfTwoEqualsTheProductOnThisPlatform) {
 // The inverse over many points at once gives each point exactly the bits
 // of the one-point form, for any count (groups full and partial).
 TEST_F(OnEveryPath, PointsAtOnceGiveTheBitsOfThePlainFormulas) {
-  for (const vector_path path : paths_here()) {
+  for (const vector_path path : available_vector_paths()) {
     use_vector_path(path);
-    SCOPED_TRACE(name_of(path));
+    SCOPED_TRACE(vector_path_name(path));
     std::mt19937_64 random(11);
     std::uniform_real_distribution<double> inside(-pi, pi);
     long mismatches = 0;
@@ -230,7 +225,7 @@ TEST_F(OnEveryPath, HardPointsInRowsGiveThePlainBits) {
   const double ys[] = {0.0, -0.0, tiny, -tiny, edge, -edge, pi, -pi, pi - tiny, -(pi - tiny),
                        pi / 2, -pi / 2, 2.221441469079183, -2.221441469079183, 1e-300};
   long mismatches = 0;
-  for (const vector_path path : paths_here()) {
+  for (const vector_path path : available_vector_paths()) {
     use_vector_path(path);
     for (const double y : ys) {
       for (int count = 1; count <= 130; ++count) {
@@ -238,7 +233,7 @@ TEST_F(OnEveryPath, HardPointsInRowsGiveThePlainBits) {
         for (int i = 0; i < count; ++i) chosen.push_back(xs[static_cast<std::size_t>(i * 7 + count) % xs.size()]);
         for (const int i : row_mismatches(chosen, y)) {
           if (++mismatches <= 5) {
-            ADD_FAILURE() << name_of(path) << ": x = " << chosen[i] << ", y = " << y << " of " << count;
+            ADD_FAILURE() << vector_path_name(path) << ": x = " << chosen[i] << ", y = " << y << " of " << count;
           }
         }
       }
@@ -262,7 +257,7 @@ TEST(InverseVanDerGrinten, CubeAsPowEqualsPow) {
     table.push_back(std::cbrt(static_cast<double>(k)));
   }
   for (const double c : table) {
-    EXPECT_TRUE(same_bits(cube_as_pow(c), std::pow(c, 3.0))) << c;
+    EXPECT_TRUE(same_bits(cube_as_pow(c), glibc_pow(c, 3.0))) << c;
   }
   EXPECT_TRUE(std::isnan(cube_as_pow(NAN)));
 
@@ -282,7 +277,7 @@ TEST(InverseVanDerGrinten, CubeAsPowEqualsPow) {
         const int exponent = (bits & 3) != 0 ? static_cast<int>((bits >> 2) % 13) - 8 : static_cast<int>((bits >> 2) % 120) - 60;
         double c = std::ldexp(mantissa, exponent);
         if (bits & 1024) c = -c;
-        if (!same_bits(cube_as_pow(c), std::pow(c, 3.0))) ++mismatches[t];
+        if (!same_bits(cube_as_pow(c), glibc_pow(c, 3.0))) ++mismatches[t];
       }
     });
   }

@@ -44,6 +44,8 @@ void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -313,11 +315,9 @@ TEST(Reprojection, LargeGridsGiveThePlainBytesOnEveryVectorPath) {
   // 2000 x 1000 serves every grid.
   const int W = 2000, H = 1000;
   const auto source = noise_source(W, H, 0, 31);
-  std::vector<vector_path> paths{vector_path::baseline};
-  if (avx2_path_available()) paths.push_back(vector_path::avx2);
-  for (const vector_path path : paths) {
+  for (const vector_path path : available_vector_paths()) {
     use_vector_path(path);
-    const char* name = path == vector_path::avx2 ? "AVX2" : "baseline";
+    const char* name = vector_path_name(path);
     for (const Grid& g : grids) {
       const column_plan columns = plan_columns(g.N);
       const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
@@ -334,7 +334,7 @@ TEST(Reprojection, LargeGridsGiveThePlainBytesOnEveryVectorPath) {
       EXPECT_EQ(rows_differing, 0) << name << ", N = " << g.N;
     }
   }
-  use_vector_path(avx2_path_available() ? vector_path::avx2 : vector_path::baseline);
+  use_vector_path(usual_vector_path());
 }
 
 // About half the columns of the usual grids reuse their mirror's inverse.

@@ -3,6 +3,7 @@
 // where the library's reading is plainly wrong, libtiff's own RGBA reading.
 #include "picture/picture_access.h"
 
+#include "support/cmyk_jpeg.h"
 #include "support/in_memory.h"
 #include "support/test_support.h"
 
@@ -361,42 +362,6 @@ TEST_F(Reading, YCbCrTiffsGiveTheLibrarysBytes) {
   FreeImage_Unload(map);
 }
 
-// Writes a four-component JPEG through libjpeg: CMYK or YCCK, with Adobe's
-// marker (inverted inks) or without it (the plain form).
-bool write_cmyk_jpeg(const std::string& path, int W, int H, J_COLOR_SPACE space, bool adobe) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) return false;
-  jpeg_compress_struct encoder{};
-  jpeg_error_mgr errors{};
-  encoder.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&encoder);
-  jpeg_stdio_dest(&encoder, out);
-  encoder.image_width = static_cast<JDIMENSION>(W);
-  encoder.image_height = static_cast<JDIMENSION>(H);
-  encoder.input_components = 4;
-  encoder.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&encoder);
-  jpeg_set_colorspace(&encoder, space);
-  jpeg_set_quality(&encoder, 85, TRUE);
-  encoder.write_Adobe_marker = adobe ? TRUE : FALSE;
-  jpeg_start_compress(&encoder, TRUE);
-  std::vector<JSAMPLE> line(static_cast<std::size_t>(W) * 4);
-  while (encoder.next_scanline < encoder.image_height) {
-    const int y = static_cast<int>(encoder.next_scanline);
-    for (int x = 0; x < W; ++x) {
-      line[4 * x] = static_cast<JSAMPLE>(128 + 100 * std::sin(x * 0.1));
-      line[4 * x + 1] = static_cast<JSAMPLE>((x * y) % 251);
-      line[4 * x + 2] = static_cast<JSAMPLE>(y * 255 / H);
-      line[4 * x + 3] = static_cast<JSAMPLE>(40 + (x + y) % 200);
-    }
-    JSAMPROW row = line.data();
-    jpeg_write_scanlines(&encoder, &row, 1);
-  }
-  jpeg_finish_compress(&encoder);
-  jpeg_destroy_compress(&encoder);
-  return std::fclose(out) == 0;
-}
-
 // Every JPEG kind gives the image library's whole load byte for byte
 // (libjpeg's own defaults differ by up to 57 levels): subsamplings, grey,
 // progressive, optimised, restarts, arithmetic coding, and CMYK and YCCK in
@@ -433,7 +398,14 @@ TEST_F(Reading, JpegKindsGiveTheLibrarysBytes) {
     if (k.options != nullptr) {
       ASSERT_EQ(std::system((std::string("cjpeg -quality 85 ") + k.options + " map.ppm > kind.jpg").c_str()), 0) << k.name;
     } else {
-      ASSERT_TRUE(write_cmyk_jpeg("kind.jpg", 170, 85, k.space, k.adobe)) << k.name;
+      ASSERT_TRUE(write_cmyk_jpeg("kind.jpg", 170, 85, k.space, k.adobe, 85, [](int y, std::uint8_t* inks) {
+        for (int x = 0; x < 170; ++x) {
+          inks[4 * x] = static_cast<std::uint8_t>(128 + 100 * std::sin(x * 0.1));
+          inks[4 * x + 1] = static_cast<std::uint8_t>((x * y) % 251);
+          inks[4 * x + 2] = static_cast<std::uint8_t>(y * 255 / 85);
+          inks[4 * x + 3] = static_cast<std::uint8_t>(40 + (x + y) % 200);
+        }
+      })) << k.name;
     }
     const std::string bytes = file_bytes("kind.jpg");
     const std::vector<std::uint8_t> expected = library_reading("kind.jpg");

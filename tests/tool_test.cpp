@@ -80,11 +80,9 @@ TEST_F(Tool, EveryVectorPathWritesThePlainFile) {
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(directory_.c_str()), 0);
-  std::vector<vector_path> paths{vector_path::baseline};
-  if (avx2_path_available()) paths.push_back(vector_path::avx2);
-  for (const vector_path path : paths) {
+  for (const vector_path path : available_vector_paths()) {
     use_vector_path(path);
-    const char* name = path == vector_path::avx2 ? "AVX2" : "baseline";
+    const char* name = vector_path_name(path);
     testing::internal::CaptureStdout();
     convert_picture("brus.tif", "1");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), ten_marks) << name;
@@ -96,7 +94,7 @@ TEST_F(Tool, EveryVectorPathWritesThePlainFile) {
       expect_plain_evaluation(KVADRAKART_SAMPLE_MAP, at("grinten-earth.tif"), 1020);
     }
   }
-  use_vector_path(avx2_path_available() ? vector_path::avx2 : vector_path::baseline);
+  use_vector_path(usual_vector_path());
   ASSERT_EQ(chdir(previous), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "projection/lanes.h"
 #include "projection/van_der_grinten.h"
+#include "glibc_math.h"
 
 #include <algorithm>
 #include <cmath>
@@ -115,11 +116,11 @@ void inverse_points_in_lanes(const double* X2, const double* one_plus_X2, const 
     // c2^3 and c3^3 as pow gives them, where the candidate is not certain.
     for (; c2_unsure != 0; c2_unsure &= c2_unsure - 1) {
       const int i = __builtin_ctzll(c2_unsure);
-      c2_cubed[i] = std::pow(c2[i], 3.0);
+      c2_cubed[i] = glibc_pow(c2[i], 3.0);
     }
     for (; c3_unsure != 0; c3_unsure &= c3_unsure - 1) {
       const int i = __builtin_ctzll(c3_unsure);
-      c3_cubed[i] = std::pow(c3[i], 3.0);
+      c3_cubed[i] = glibc_pow(c3[i], 3.0);
     }
     for (int i = 0; i < padded; i += lane_count) {
       const lanes c1i = load_lanes(c1 + i);
@@ -137,7 +138,7 @@ void inverse_points_in_lanes(const double* X2, const double* one_plus_X2, const 
       store_lanes(m1 + i, m1i);
     }
     for (int i = 0; i < padded; ++i) {
-      angle[i] = std::cos(pi_third + std::acos(t[i]) * one_third);  // cos(pi / 3 + theta1)
+      angle[i] = glibc_cos(pi_third + glibc_acos(t[i]) * one_third);  // cos(pi / 3 + theta1)
     }
     for (int i = 0; i < padded; i += lane_count) {
       const lanes X2i = load_lanes(x2 + i);

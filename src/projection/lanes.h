@@ -1,15 +1,19 @@
 // Lanes of doubles for the code that is compiled once for each vector path
 // (see vector_path in van_der_grinten.h): four lanes where the translation
-// unit is built for AVX2, two with the baseline x86-64 (SSE2), and one
-// (plain doubles) with any other compiler or processor.
+// unit is built for AVX2, two with the baseline x86-64 (SSE2) and on arm64
+// (NEON, through GCC's vector extensions), and one (plain doubles) with any
+// other compiler or processor, or where the translation unit asks for it
+// (KVADRAKART_ONE_LANE: the one-lane path, so that it is built and tested
+// everywhere).
 //
 // Why every path gives the same bits: each lane operation here is one IEEE
 // double operation, correctly rounded in every lane as in scalar code
 // (addition, subtraction, multiplication, division, square root), or exact
 // (comparisons, selections, sign and bit operations, rounding toward minus
 // infinity). No fused multiply-add exists in any path (AVX2 does not bring
-// FMA, and -ffp-contract=off forbids forming it), and no approximate
-// reciprocal or root instruction is used. Code written with these helpers
+// FMA, and -ffp-contract=off forbids forming it, on arm64 too, where the
+// compiler would otherwise fuse a * b + c), and no approximate reciprocal
+// or root instruction is used. Code written with these helpers
 // thus rounds every value of every lane as the same code on plain doubles
 // does. Library calls are made one lane at a time.
 //
@@ -20,12 +24,22 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(KVADRAKART_ONE_LANE)
+// plain doubles, below
+#elif defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
+#define KVADRAKART_VECTOR_LANES 1
+#elif defined(__GNUC__) && defined(__aarch64__)
+#include <arm_neon.h>
 #define KVADRAKART_VECTOR_LANES 1
 #endif
 
 namespace {
+
+// Four lanes of AVX2, for the code that has instructions of its own for them.
+#if defined(KVADRAKART_VECTOR_LANES) && defined(__AVX2__)
+#define KVADRAKART_AVX2_LANES 1
+#endif
 
 #if defined(KVADRAKART_VECTOR_LANES)
 #if defined(__AVX2__)
@@ -54,8 +68,13 @@ inline lanes select(lane_mask m, lanes a, lanes b) {
   const lane_bits chosen = __builtin_bit_cast(lane_bits, m);
   return from_bits((bits_of(a) & chosen) | (bits_of(b) & ~chosen));
 }
+#if defined(__x86_64__)
 inline unsigned mask_bits(lane_mask m) { return static_cast<unsigned>(_mm_movemask_pd(__builtin_bit_cast(lanes, m))); }
 inline lanes splat(double x) { return _mm_set1_pd(x); }
+#else
+inline unsigned mask_bits(lane_mask m) { return static_cast<unsigned>((m[0] & 1) | (m[1] & 2)); }
+inline lanes splat(double x) { return lanes{x, x}; }
+#endif
 #endif
 inline bool any(lane_mask m) { return mask_bits(m) != 0; }
 
@@ -63,8 +82,10 @@ inline bool any(lane_mask m) { return mask_bits(m) != 0; }
 inline lanes lane_sqrt(lanes v) { return _mm256_sqrt_pd(v); }
 // Rounding toward minus infinity: floor itself, bit for bit.
 inline lanes lane_floor(lanes v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-#else
+#elif defined(__x86_64__)
 inline lanes lane_sqrt(lanes v) { return _mm_sqrt_pd(v); }
+#else
+inline lanes lane_sqrt(lanes v) { return __builtin_bit_cast(lanes, vsqrtq_f64(__builtin_bit_cast(float64x2_t, v))); }
 #endif
 
 #else  // plain doubles, one lane
@@ -87,11 +108,8 @@ inline lanes from_bits(lane_bits b) {
 inline lane_mask both(lane_mask a, lane_mask b) { return a && b; }
 inline lane_mask either(lane_mask a, lane_mask b) { return a || b; }
 inline lane_mask inverse(lane_mask a) { return !a; }
-// a where m is set, b elsewhere: by bits, as the baseline has no blend.
-inline lanes select(lane_mask m, lanes a, lanes b) {
-  const lane_bits chosen = __builtin_bit_cast(lane_bits, m);
-  return from_bits((bits_of(a) & chosen) | (bits_of(b) & ~chosen));
-}
+// a where m is set, b elsewhere.
+inline lanes select(lane_mask m, lanes a, lanes b) { return m ? a : b; }
 inline unsigned mask_bits(lane_mask m) { return m ? 1u : 0u; }
 inline bool any(lane_mask m) { return m; }
 inline lanes splat(double x) { return x; }

@@ -2,6 +2,7 @@
 
 #include "projection/inverse_lanes.h"
 #include "projection/vector_paths.h"
+#include "glibc_math.h"
 
 #include <atomic>
 #include <cmath>
@@ -18,8 +19,8 @@ constexpr double zero_x = 1e-5;  // stands in for x = 0
 
 double square(double v) { return v * v; }
 
-// The vector path in use: -1 until it is first asked for, then 0 (the
-// baseline) or 1 (AVX2).
+// The vector path in use: -1 until it is first asked for, then the path's
+// value.
 std::atomic<int> chosen_path{-1};
 
 bool processor_has_avx2() {
@@ -38,21 +39,42 @@ bool avx2_path_available() {
   return available;
 }
 
+vector_path usual_vector_path() { return avx2_path_available() ? vector_path::avx2 : vector_path::baseline; }
+
 vector_path vector_path_in_use() {
   int path = chosen_path.load(std::memory_order_relaxed);
   if (path < 0) {
-    path = avx2_path_available() ? 1 : 0;
+    path = static_cast<int>(usual_vector_path());
     chosen_path.store(path, std::memory_order_relaxed);
   }
-  return path == 1 ? vector_path::avx2 : vector_path::baseline;
+  return static_cast<vector_path>(path);
 }
 
 void use_vector_path(vector_path path) {
-  chosen_path.store(path == vector_path::avx2 && avx2_path_available() ? 1 : 0, std::memory_order_relaxed);
+  if (path == vector_path::avx2 && !avx2_path_available()) path = vector_path::baseline;
+  chosen_path.store(static_cast<int>(path), std::memory_order_relaxed);
+}
+
+const char* vector_path_name(vector_path path) {
+  switch (path) {
+    case vector_path::one_lane:
+      return "one lane";
+    case vector_path::baseline:
+      break;
+    case vector_path::avx2:
+      return "AVX2";
+  }
+  return "baseline";
+}
+
+std::vector<vector_path> available_vector_paths() {
+  std::vector<vector_path> paths{vector_path::one_lane, vector_path::baseline};
+  if (avx2_path_available()) paths.push_back(vector_path::avx2);
+  return paths;
 }
 
 double circle_pi() {
-  static const double pi = 2.0 * std::acos(0.0);
+  static const double pi = 2.0 * glibc_acos(0.0);
   return pi;
 }
 
@@ -61,7 +83,7 @@ double cube_as_pow(double c) {
   double candidate[lane_count], sure[lane_count];
   store_lanes(candidate, candidate_cube(splat(c), certain));
   store_lanes(sure, select(certain, splat(1.0), splat(0.0)));
-  return sure[0] != 0.0 ? candidate[0] : std::pow(c, 3.0);
+  return sure[0] != 0.0 ? candidate[0] : glibc_pow(c, 3.0);
 }
 
 inverse_x_terms inverse_terms_of_x(double x) {
@@ -90,12 +112,20 @@ inverse_y_terms inverse_terms_of_y(double y) {
 
 void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2, const double* two_X, int count,
                                     const inverse_y_terms& yt, double* longitude, double* latitude) {
+  switch (vector_path_in_use()) {
+    case vector_path::avx2:
 #if defined(KVADRAKART_AVX2_PATH)
-  if (vector_path_in_use() == vector_path::avx2) {
-    inverse_points_avx2(X2, one_plus_X2, two_X, count, yt, longitude, latitude);
-    return;
-  }
+      inverse_points_avx2(X2, one_plus_X2, two_X, count, yt, longitude, latitude);
+      return;
+#else
+      break;
 #endif
+    case vector_path::one_lane:
+      inverse_points_one_lane(X2, one_plus_X2, two_X, count, yt, longitude, latitude);
+      return;
+    case vector_path::baseline:
+      break;
+  }
   inverse_points_in_lanes(X2, one_plus_X2, two_X, count, yt, longitude, latitude);
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cmath>
+#include <vector>
 
 // pi, as 2 acos(0): the one value every part of the tool uses.
 double circle_pi();
@@ -52,14 +53,22 @@ void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2,
 
 // The vector path the grouped inverse and the fill run on: four points at
 // a time where the processor has AVX2 (and the build has the path), else
-// two (the baseline x86-64), or one elsewhere. Every path gives the same
-// bits (lanes.h says why). Chosen once, when first asked for.
-enum class vector_path { baseline, avx2 };
+// two (the baseline x86-64, and arm64), or one elsewhere. Every path gives
+// the same bits (lanes.h says why). Chosen once, when first asked for. The
+// one-lane path runs only where a test asks for it on a processor with
+// vector units, so that it is built and held to the same bits everywhere.
+enum class vector_path { one_lane, baseline, avx2 };
 vector_path vector_path_in_use();
 bool avx2_path_available();
+// The paths this build and processor can run, the one in use last.
+std::vector<vector_path> available_vector_paths();
 // Puts every later evaluation on `path` (the AVX2 one only where it is
 // available): for the tests, which compare the paths.
 void use_vector_path(vector_path path);
+// The path a run uses: the AVX2 one where it is available, else the baseline.
+vector_path usual_vector_path();
+// "one lane", "baseline" or "AVX2".
+const char* vector_path_name(vector_path path);
 
 // (x, y) -> (longitude, latitude). At y = 0 the latitude is 0; at x = 0 the
 // point x = 1e-5 is used instead (so -0 too), giving a longitude of about 1e-5.

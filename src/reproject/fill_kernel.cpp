@@ -57,10 +57,17 @@ column_plan plan_columns(int N) {
 std::size_t fill_scratch_size(const column_plan& columns) { return 2 * columns.X2.size() + 2 * (columns.terms.size() + 8); }
 
 fill_result fill_row(const fill_job& job, int j, std::uint8_t* row, double* scratch) {
+  switch (vector_path_in_use()) {
+    case vector_path::avx2:
 #if defined(KVADRAKART_AVX2_PATH)
-  if (vector_path_in_use() == vector_path::avx2) {
-    return fill_row_avx2(job, j, row, scratch);
-  }
+      return fill_row_avx2(job, j, row, scratch);
+#else
+      break;
 #endif
+    case vector_path::one_lane:
+      return fill_row_one_lane(job, j, row, scratch);
+    case vector_path::baseline:
+      break;
+  }
   return fill_row_in_lanes(job, j, row, scratch);
 }

@@ -12,5 +12,6 @@
 double source_row_position(int H, double latitude);
 
 // fill_row on the AVX2 path (fill_avx2.cpp, built for AVX2), where the
-// build has one.
+// build has one, and on the one-lane path (fill_one_lane.cpp).
 fill_result fill_row_avx2(const fill_job& job, int j, std::uint8_t* row, double* scratch);
+fill_result fill_row_one_lane(const fill_job& job, int j, std::uint8_t* row, double* scratch);

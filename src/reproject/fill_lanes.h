@@ -111,7 +111,7 @@ lanes source_v_lanes(double H, double pi, double below_pi, lanes latitude) {
   return (half_pi + latitude) * H / pi + 0.5;
 }
 
-#if defined(__AVX2__)
+#if defined(KVADRAKART_AVX2_LANES)
 // A source pixel's three channels as doubles in lanes 0 .. 2 (lane 3 is
 // whatever follows them): one load of four bytes where `wide` says they
 // lie in the row, else three.
@@ -127,7 +127,7 @@ inline __m256d channels_at(const std::uint8_t* pixel, bool wide) {
 }
 #endif
 
-#if defined(__AVX2__)
+#if defined(KVADRAKART_AVX2_LANES)
 // Four pixels blended at once, a channel at a time: each channel of the
 // four pixels' corners in the four lanes, and in each lane bilinear's sum
 // of the same products in the same order as one pixel at a time; the
@@ -194,7 +194,7 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
     wide[k] = u[k] < job.source.W && u_next[k] < job.source.W;
     all_wide = all_wide && wide[k];
   }
-#if defined(__AVX2__)
+#if defined(KVADRAKART_AVX2_LANES)
   if (all_wide) {
     blend_four(corner, at, row + (first - 1) * 3);
     return;
@@ -205,7 +205,7 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
 #endif
   for (int k = 0; k < count; ++k) {
     std::uint8_t* pixel = row + (first - 1 + k) * 3;
-#if defined(__AVX2__)
+#if defined(KVADRAKART_AVX2_LANES)
     // The three channels in three lanes of one vector: the same sum of the
     // same products in each, one pixel at a time.
     const __m256d value = _mm256_add_pd(
@@ -254,7 +254,7 @@ fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, dou
   for (int k = whole; k < distinct; ++k) {
     vs[k] = source_row_position(job.source.H, vs[k]);
   }
-#if defined(__AVX2__)
+#if defined(KVADRAKART_AVX2_LANES)
   // Whole lanes of columns gather their longitudes and rows themselves
   // (below); the arrays then hold only the last lane's.
   const int gathered = N / lane_count * lane_count;
@@ -280,7 +280,7 @@ fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, dou
   for (int first = 1; first <= N; first += lane_count) {
     const int count = N - first + 1 < lane_count ? N - first + 1 : lane_count;
     lanes longitude, v;
-#if defined(__AVX2__)
+#if defined(KVADRAKART_AVX2_LANES)
     if (first <= gathered) {
       // The same steps as the loop above, four columns at once: each
       // column's inverse results by its term's index, the sign bit flipped

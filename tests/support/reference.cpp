@@ -1,5 +1,7 @@
 #include "support/reference.h"
 
+#include "glibc_math.h"
+
 #include <cmath>
 
 namespace {
@@ -31,7 +33,7 @@ struct reference_steps {
 };
 
 reference_steps reference_steps_of(double x, double y) {
-  const double pi = 2 * std::acos(0.0);
+  const double pi = 2 * glibc_acos(0.0);
   if (x == 0) x = 1e-5;
   const double X = x / pi;
   const double Y = y / pi;
@@ -40,8 +42,8 @@ reference_steps reference_steps_of(double x, double y) {
   const double c1 = -std::fabs(Y) * (Y2 + (1 + X2));
   const double c2 = c1 - (Y2 + Y2) + X2;
   const double c3 = std::pow(X2 + Y2, 2) + (-2 * c1 + 1 + (Y2 + Y2));
-  const double c2cube = std::pow(c2, 3);
-  const double d = Y2 / c3 + ((c2cube + c2cube) / std::pow(c3, 3) - 9 * c1 * c2 / std::pow(c3, 2)) *
+  const double c2cube = glibc_pow(c2, 3);
+  const double d = Y2 / c3 + ((c2cube + c2cube) / glibc_pow(c3, 3) - 9 * c1 * c2 / std::pow(c3, 2)) *
                                  0.037037037037037035;
   const double a1 = (c1 - std::pow(c2, 2) / 3 / c3) * (1 / c3);
   const double root = std::sqrt(a1 * -0.3333333333333333);
@@ -56,11 +58,11 @@ reference_steps reference_steps_of(double x, double y) {
 double reference_arc_cosine_argument(double x, double y) { return reference_steps_of(x, y).t; }
 
 void reference_inverse(double x, double y, double& longitude, double& latitude) {
-  const double pi = 2 * std::acos(0.0);
+  const double pi = 2 * glibc_acos(0.0);
   const reference_steps s = reference_steps_of(x, y);
   const double X = s.X, X2 = s.X2, Y2 = s.Y2, c2 = s.c2, c3 = s.c3, m1 = s.m1, t = s.t;
-  const double theta1 = std::acos(t) * 0.3333333333333333;
-  latitude = (-m1 * std::cos(pi * 0.3333333333333333 + theta1) - c2 / 3 / c3) * (reference_sign(y) * pi);
+  const double theta1 = glibc_acos(t) * 0.3333333333333333;
+  latitude = (-m1 * glibc_cos(pi * 0.3333333333333333 + theta1) - c2 / 3 / c3) * (reference_sign(y) * pi);
   const double difference = X2 - Y2;
   longitude = pi * (std::sqrt(std::pow(X2 + Y2, 2) + ((difference + difference) + 1)) + (X2 + Y2 - 1)) /
                   (X + X) +
@@ -68,7 +70,7 @@ void reference_inverse(double x, double y, double& longitude, double& latitude) 
 }
 
 bool reference_fill_row(const std::uint8_t* source, int W, int H, int pad, std::uint8_t* row, int N, int j) {
-  const double pi = 2 * std::acos(0.0);
+  const double pi = 2 * glibc_acos(0.0);
   for (int l = 1; l <= N; ++l) {
     const double x = 2 * (l - 0.5) * pi / N - pi;
     const double y = 2 * (j - 0.5) * pi / N - pi;

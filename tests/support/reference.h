@@ -1,6 +1,9 @@
 // A plain transcription of the formulas, one operation after another, with
 // every square and cube taken by pow: the tool's own results must match it
-// bit for bit.
+// bit for bit. The squares are the compiler's pow(v, 2), which it makes the
+// product v * v (exact to the last bit, so any C or C++ compiler may);
+// acos, cos and the cubes' pow are the tool's own, glibc's code for
+// processors without FMA.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,12 @@
    aliases, errno and floating-point exception side effects. */
 #ifndef KVADRAKART_GLIBC_BUILD_SHIM_H
 #define KVADRAKART_GLIBC_BUILD_SHIM_H
+/* The code glibc runs on a processor without FMA, on every processor:
+   where the compiler announces fast fused multiply-adds (always on arm64,
+   on x86-64 when built for FMA), glibc's sources would use them for their
+   exact products; without the macro they take their paths of separate
+   operations, which no compiler flag can fuse (-ffp-contract=off). */
+#undef __FP_FAST_FMA
 #include <errno.h>
 #define attribute_hidden
 #ifndef __always_inline
