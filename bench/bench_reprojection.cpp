@@ -1,4 +1,5 @@
 #include "picture/picture_access.h"
+#include "run/run.h"
 #include "projection/van_der_grinten.h"
 #include "reproject/reprojection.h"
 #include "support/in_memory.h"
@@ -117,17 +118,12 @@ BENCHMARK(BM_LibraryCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 // pipeline with the run's strip encoders (one per worker); the compressed
 // strips are counted, not written, so the disk does not enter.
 row_sink compressing_sink(int N, std::size_t& bytes) {
-  const std::size_t capacity = strip_size_bound(N, tiff_rows_per_strip(N));
-  const auto encoder_for_worker = [N, capacity]() -> strip_encoder_of_worker {
-    const std::shared_ptr<strip_encoder> encoder(open_strip_encoder(N).release(), encoder_closer{});
-    return [encoder, capacity](int, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
-      return encode_strip(encoder.get(), rows, row_count, out, capacity);
-    };
+  row_sink sink = result_sink(N, nullptr);
+  sink.write = [&bytes](const std::uint8_t*, std::size_t size) {
+    bytes += size;
+    return true;
   };
-  return row_sink{tiff_rows_per_strip(N), capacity, encoder_for_worker, [&bytes](const std::uint8_t*, std::size_t size) {
-                    bytes += size;
-                    return true;
-                  }};
+  return sink;
 }
 
 void BM_FillAndCompress(benchmark::State& state) {
@@ -148,7 +144,7 @@ void BM_FillAndCompress(benchmark::State& state) {
   const std::vector<const std::uint8_t*> table = row_table(source, W, H, 0);
   const fill_progress unseen{};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reproject_into(source_raster{table.data(), W, H}, N, rows, threads, unseen));
+    benchmark::DoNotOptimize(reproject_from_memory(source_raster{table.data(), W, H}, N, rows, threads, unseen));
   }
   state.counters["threads"] = threads;
   state.counters["ns_per_pixel"] = benchmark::Counter(

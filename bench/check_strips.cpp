@@ -10,6 +10,7 @@
 // Prints the strips and bytes compared, the strips that differ and each
 // compressor's CPU time per input byte; exits 0 only when no strip differs.
 #include "picture/picture_access.h"
+#include "writing/writing.h"
 #include "platform/platform.h"
 #include "support/in_memory.h"
 

@@ -1,4 +1,5 @@
 #include "picture/picture_access.h"
+#include "writing/writing.h"
 
 #include "support/in_memory.h"
 #include "support/test_support.h"
@@ -10,7 +11,6 @@
 #include <cmath>
 
 #include <cstdio>
-#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,22 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-TEST(ByteAddressing, SourceAndTargetOffsets) {
-  std::vector<std::uint8_t> source(40 * 3 * 20);
-  std::iota(source.begin(), source.end(), 0);
-  const std::vector<const std::uint8_t*> unpadded = row_table(source, 40, 20, 0);
-  EXPECT_EQ(source_byte(source_raster{unpadded.data(), 40, 20}, 2, 3, 2), 128);
-  EXPECT_EQ(source_byte(source_raster{unpadded.data(), 40, 20}, 1, 1, 0), 0);
-  // With padding 2 a row is 3 W + 2 bytes long.
-  const std::vector<const std::uint8_t*> padded = row_table(source, 6, 3, 2);
-  EXPECT_EQ(source_byte(source_raster{padded.data(), 6, 3}, 2, 1, 0), 20);
-
-  std::vector<std::uint8_t> target(20 * 20 * 3);
-  EXPECT_EQ(target_byte(target.data(), 20, 1, 1, 0), target.data());
-  EXPECT_EQ(target_byte(target.data(), 20, 2, 1, 0), target.data() + 60);
-  EXPECT_EQ(target_byte(target.data(), 20, 20, 20, 2), target.data() + target.size() - 1);
-}
 
 // ---- The result file ---------------------------------------------------------
 
@@ -244,7 +228,9 @@ TEST(ResultFile, BigTiffWhenTheBoundPassesFourGiB) {
   EXPECT_EQ(tiff_rows_per_strip(2740), 1);
   EXPECT_EQ(tiff_rows_per_strip(200), 13);
 
-  // Noise is LZW's worst case: it must fit in its bound, and not in much less.
+  // Noise is LZW's worst case: it fits in its bound, and takes more than its
+  // raw bytes (a room of the strip's own size would not do); the room is
+  // checked to the byte.
   prepare_image_library();
   for (const int N : {20, 2740}) {
     FIBITMAP* noise = noise_picture(N, tiff_rows_per_strip(N), 8);
@@ -254,9 +240,11 @@ TEST(ResultFile, BigTiffWhenTheBoundPassesFourGiB) {
     std::vector<std::uint8_t> out(bound);
     const std::size_t size =
         encode_strip(encoder.get(), FreeImage_GetBits(noise), tiff_rows_per_strip(N), out.data(), bound);
-    EXPECT_GT(size, 0u) << N;
-    EXPECT_LE(size, bound) << N;
-    EXPECT_EQ(encode_strip(encoder.get(), FreeImage_GetBits(noise), tiff_rows_per_strip(N), out.data(), size / 2), 0u)
+    ASSERT_GT(size, 0u) << N;
+    EXPECT_GT(size, 3u * N * tiff_rows_per_strip(N)) << N;
+    EXPECT_EQ(encode_strip(encoder.get(), FreeImage_GetBits(noise), tiff_rows_per_strip(N), out.data(), size), size)
+        << N;
+    EXPECT_EQ(encode_strip(encoder.get(), FreeImage_GetBits(noise), tiff_rows_per_strip(N), out.data(), size - 1), 0u)
         << "a strip larger than its room must fail";
     FreeImage_Unload(noise);
   }

@@ -65,7 +65,11 @@ TEST(InverseVanDerGrinten, EdgeTable) {
       {0.0, 0.0, 0.000010000, 0.0, 1e-9, false},
       {-0.0, 0.0, 0.000010000, 0.0, 1e-9, false},
       {0.0, 1.0, 0.000011127, 0.908000332, 1e-9, false},
+      // The four centre pixels of an even grid (N = 20), opposite in sign in pairs.
       {pi / 20, pi / 20, 0.157472329, 0.156668427, 1e-9, true},
+      {-pi / 20, pi / 20, -0.157472329, 0.156668427, 1e-9, true},
+      {pi / 20, -pi / 20, 0.157472329, -0.156668427, 1e-9, true},
+      {-pi / 20, -pi / 20, -0.157472329, -0.156668427, 1e-9, true},
       {-pi + pi / 20, -pi + pi / 20, -4.742975267, -1.193199743, 1e-9, false},
   };
   for (const Case& c : cases) {

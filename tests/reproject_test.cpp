@@ -116,13 +116,24 @@ TEST(Reprojection, WorkedExamplePixelByPixel) {
 }
 
 // Same bytes as a plain one-thread evaluation of the formulas, for every
-// thread count, with and without row padding, and every byte written.
+// thread count, with and without row padding, and every byte written: noise
+// of several shapes, and a real map (Debian's 2048 x 1024 Earth) at scale 1.
 TEST(Reprojection, SameBytesAsThePlainWalkForEveryThreadCount) {
   struct Shape {
     int W, H, pad, N;
-  } shapes[] = {{40, 20, 0, 20}, {90, 45, 2, 40}, {400, 200, 0, 200}, {202, 101, 2, 100}};
+    bool real_map;
+  } shapes[] = {{40, 20, 0, 20, false}, {90, 45, 2, 40, false}, {400, 200, 0, 200, false}, {202, 101, 2, 100, false},
+                {2048, 1024, 0, 2040, true}};
   for (const Shape& s : shapes) {
-    const auto source = noise_source(s.W, s.H, s.pad, static_cast<unsigned>(s.W));
+    std::vector<std::uint8_t> source = noise_source(s.W, s.H, s.pad, static_cast<unsigned>(s.W));
+    if (s.real_map) {
+      FIBITMAP* map = FreeImage_Load(FIF_JPEG, "/usr/share/xplanet/images/earth.jpg", 0);
+      if (map == nullptr) continue;  // no sample map here (package xplanet-images)
+      ASSERT_EQ(FreeImage_GetPitch(map), 3u * s.W);
+      const std::uint8_t* bits = FreeImage_GetBits(map);
+      source.assign(bits, bits + static_cast<std::size_t>(3 * s.W) * s.H);
+      FreeImage_Unload(map);
+    }
     std::vector<std::uint8_t> expected(static_cast<std::size_t>(s.N) * s.N * 3, 0x11);
     ASSERT_TRUE(reference_fill(source.data(), s.W, s.H, s.pad, expected.data(), s.N));
     for (unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
@@ -131,30 +142,6 @@ TEST(Reprojection, SameBytesAsThePlainWalkForEveryThreadCount) {
       expect_whole_progress(run.progress, s.N);
       EXPECT_TRUE(run.target == expected) << s.W << "x" << s.H << " N=" << s.N << ", " << threads << " threads";
     }
-  }
-}
-
-// A real map (Debian's 2048 x 1024 Earth) at scale 1: every byte the same
-// for one, two and three threads.
-TEST(Reprojection, RealMapSameBytesForOneTwoAndThreeThreads) {
-  const char* sample = "/usr/share/xplanet/images/earth.jpg";
-  FIBITMAP* map = FreeImage_Load(FIF_JPEG, sample, 0);
-  if (map == nullptr) {
-    GTEST_SKIP() << "no sample map at " << sample << " (package xplanet-images)";
-  }
-  const int W = static_cast<int>(FreeImage_GetWidth(map));
-  const int H = static_cast<int>(FreeImage_GetHeight(map));
-  const int pad = static_cast<int>(FreeImage_GetPitch(map)) - 3 * W;
-  const int N = W / 20 * 20;
-  const std::uint8_t* bits = FreeImage_GetBits(map);
-  const std::vector<std::uint8_t> source(bits, bits + static_cast<std::size_t>(3 * W + pad) * H);
-  FreeImage_Unload(map);
-  const fill_run one = run_fill(source, W, H, pad, N, 1);
-  ASSERT_TRUE(one.complete());
-  for (unsigned threads : {2u, 3u}) {
-    const fill_run many = run_fill(source, W, H, pad, N, threads);
-    ASSERT_TRUE(many.complete());
-    EXPECT_TRUE(many.target == one.target) << threads << " threads";
   }
 }
 
@@ -242,7 +229,7 @@ TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
     recording_sink recorded{N, rows_per_strip, -1, {}, std::vector<std::uint8_t>(expected.size(), 0xEE), {}, {}, 0};
     progress_record progress;
     const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
-    const fill_result result = reproject_into(source_raster{rows.data(), W, H}, N, recorded_by(recorded), threads,
+    const fill_result result = reproject_from_memory(source_raster{rows.data(), W, H}, N, recorded_by(recorded), threads,
                                               recorded_progress(progress));
     ASSERT_EQ(result.outcome, fill_outcome::complete) << threads;
     EXPECT_EQ(progress.begun, 1);
@@ -269,7 +256,7 @@ TEST(Pipeline, AFailingStripWriteStopsTheWork) {
     recording_sink recorded{N, 1, 60, {}, std::vector<std::uint8_t>(3 * N * N), {}, {}, 0};
     progress_record progress;
     const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
-    const fill_result result = reproject_into(source_raster{rows.data(), W, H}, N, recorded_by(recorded), threads,
+    const fill_result result = reproject_from_memory(source_raster{rows.data(), W, H}, N, recorded_by(recorded), threads,
                                               recorded_progress(progress));
     EXPECT_EQ(result.outcome, fill_outcome::sink_failed) << threads;
     EXPECT_EQ(recorded.writes, 61) << threads;
@@ -296,7 +283,7 @@ TEST(Pipeline, AnEncoderThatCannotBeMadeEndsTheFillBeforeItBegins) {
                             [](const std::uint8_t*, std::size_t) { return true; }};
     progress_record progress;
     const fill_result result =
-        reproject_into(source_raster{rows.data(), W, H}, N, refusing, threads, recorded_progress(progress));
+        reproject_from_memory(source_raster{rows.data(), W, H}, N, refusing, threads, recorded_progress(progress));
     EXPECT_EQ(result.outcome, threads == 1 ? fill_outcome::complete : fill_outcome::no_memory_at_start) << threads;
     EXPECT_EQ(progress.begun, threads == 1 ? 1 : 0) << threads;
   }
@@ -337,16 +324,26 @@ TEST(Reprojection, LargeGridsGiveThePlainBytesOnEveryVectorPath) {
   use_vector_path(usual_vector_path());
 }
 
-// About half the columns of the usual grids reuse their mirror's inverse.
-TEST(Reprojection, MirroredColumnsAreExactNegatives) {
+// About half the columns of the usual grids reuse their mirror's inverse,
+// which holds because the plain formulas give such a column exactly its
+// mirror's latitude and negated longitude, bit for bit: checked in rows
+// over the whole height.
+TEST(Reprojection, MirroredColumnsTakeTheirMirrorsInverseNegated) {
   for (const int N : {20, 2700, 21600}) {
     const column_plan columns = plan_columns(N);
     int mirrored = 0;
     for (int l = 1; l <= N; ++l) {
       if (columns.mirrored[l - 1] == 0) continue;
       ++mirrored;
-      EXPECT_EQ(inverse_terms_of_x(grid_coordinate(l, N)).X, -inverse_terms_of_x(grid_coordinate(N + 1 - l, N)).X)
-          << N << ": column " << l;
+      for (const int j : {1, N / 3, N / 2, N / 2 + 1, N - 7, N}) {
+        const double y = grid_coordinate(j, N);
+        double lon = 0, lat = 0, mirror_lon = 0, mirror_lat = 0;
+        reference_inverse(grid_coordinate(l, N), y, lon, lat);
+        reference_inverse(grid_coordinate(N + 1 - l, N), y, mirror_lon, mirror_lat);
+        EXPECT_TRUE(std::memcmp(&lat, &mirror_lat, sizeof lat) == 0) << N << ": column " << l << ", row " << j;
+        const double negated = -mirror_lon + 0.0;  // as the fill forms it
+        EXPECT_TRUE(std::memcmp(&lon, &negated, sizeof lon) == 0) << N << ": column " << l << ", row " << j;
+      }
     }
     EXPECT_GT(mirrored, N / 5) << N;
   }
@@ -367,35 +364,6 @@ TEST(Pipeline, WorkersWithinTheSideAndTheMemory) {
               {15, 86400, 51840000, 15},             {64, 86400, 0, 1}};
   for (const Row& r : rows) {
     EXPECT_EQ(reprojection_workers(r.cpus, r.N, r.budget), r.workers) << r.cpus << " CPUs, N = " << r.N;
-  }
-}
-
-TEST(Bilinear, WeightsAndTruncation) {
-  struct Row {
-    double fu, fv, s00, s10, s01, s11, value, tol;
-  } rows[] = {
-      {0.0, 0.0, 10, 20, 30, 40, 10, 0},
-      {1.0, 0.0, 10, 20, 30, 40, 30, 0},
-      {0.0, 1.0, 10, 20, 30, 40, 20, 0},
-      {0.5, 0.5, 10, 20, 30, 40, 25, 0},
-      {0.2, 0.3, 255, 255, 255, 255, 254.99999999999997, 0},  // stored as 254
-  };
-  for (const Row& r : rows) {
-    EXPECT_NEAR(bilinear(r.fu, r.fv, r.s00, r.s10, r.s01, r.s11), r.value, r.tol) << r.fu << "," << r.fv;
-  }
-  EXPECT_EQ(static_cast<int>(bilinear(0.2, 0.3, 255, 255, 255, 255)), 254);
-}
-
-// The four centre pixels of an even grid are mirror images in pairs.
-TEST(Reprojection, CentrePixelsAreSymmetric) {
-  const int N = 20;
-  for (int row : {10, 11}) {
-    for (int column : {10, 11}) {
-      double lon = 0, lat = 0;
-      inverse_van_der_grinten(grid_coordinate(column, N), grid_coordinate(row, N), lon, lat);
-      EXPECT_NEAR(lon, column == 11 ? 0.157472 : -0.157472, 1e-6);
-      EXPECT_NEAR(lat, row == 11 ? 0.156668 : -0.156668, 1e-6);
-    }
   }
 }
 
@@ -437,7 +405,7 @@ TEST(Reprojection, RangeFailuresEndTheFillWithThePixel) {
 // A source decoded from memory, unit by unit: it notes every row buffer the
 // window hands it (their number is the window's size) and how far ahead of
 // the fill it was let run.
-struct memory_feed {
+struct counting_feed {
   const std::vector<std::uint8_t>* source;  // rows of 3 W bytes, row 1 (the bottom) first
   int W, H, unit_rows;
   std::mutex mutex;
@@ -445,7 +413,7 @@ struct memory_feed {
   int units_decoded = 0;
 };
 
-unit_decoding decode_from_memory(memory_feed& feed, int unit, std::uint8_t* const* rows) {
+unit_decoding decode_from_memory(counting_feed& feed, int unit, std::uint8_t* const* rows) {
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(feed.W);
   const int first = unit * feed.unit_rows;
   const int count = std::min(feed.unit_rows, feed.H - first);
@@ -459,7 +427,7 @@ unit_decoding decode_from_memory(memory_feed& feed, int unit, std::uint8_t* cons
   return unit_decoding::decoded;
 }
 
-source_feed fed_from(memory_feed& feed, bool parallel) {
+source_feed fed_from(counting_feed& feed, bool parallel) {
   return source_feed{feed.W, feed.H, feed.unit_rows, parallel,
                      [&feed](int unit, std::uint8_t* const* rows) { return decode_from_memory(feed, unit, rows); }};
 }
@@ -484,11 +452,12 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindowOfItsBudget) {
     ASSERT_TRUE(reference_fill(source.data(), W, s.H, 0, expected.data(), s.N));
     for (const unsigned threads : {1u, 2u, 3u, 16u}) {
       // The rows of the memory sink's plan (strips of one row).
-      const int least = std::min(s.H, widest_band_need(s.N, s.H, row_sink{1, 1, {}, {}}, threads) + s.unit_rows + 1);
+      const source_feed shape{W, s.H, s.unit_rows, false, {}};
+      const int least = least_window_rows(s.N, shape, row_sink{1, 1, {}, {}}, threads);
       const int budgeted[] = {0, std::min(s.H, least + 5), s.H};
       for (const int rows : budgeted) {
         for (const bool parallel : {false, true}) {
-          memory_feed feed{&source, W, s.H, s.unit_rows, {}, {}, 0};
+          counting_feed feed{&source, W, s.H, s.unit_rows, {}, {}, 0};
           std::vector<std::uint8_t> target(expected.size(), 0xEE);
           std::vector<int> progress;
           const fill_result result = fill_stream_in_memory(fed_from(feed, parallel), target.data(), s.N, threads,
@@ -517,7 +486,8 @@ TEST(StreamedSource, ABandNeedsAtMostAFifthOfTheSource) {
       for (const unsigned workers : {1u, 2u, 15u, 16u}) {
         const int rows_per_strip = std::max(1, 8192 / (3 * N));
         const row_sink sink{rows_per_strip, 3 * static_cast<std::size_t>(N) * rows_per_strip * 2, {}, {}};
-        EXPECT_LE(widest_band_need(N, H, sink, workers), H / 5)
+        const source_feed of_units_of_one_row{2 * H, H, 1, true, {}};
+        EXPECT_LE(least_window_rows(N, of_units_of_one_row, sink, workers) - 2, H / 5)
             << "N = " << N << ", H = " << H << ", " << workers << " workers";
       }
     }
@@ -532,7 +502,7 @@ TEST(StreamedSource, AnUndecodableUnitEndsTheFill) {
   for (const auto& [failure, outcome] : {std::pair{unit_decoding::damaged, fill_outcome::source_damaged},
                                          std::pair{unit_decoding::no_memory, fill_outcome::no_memory_midway}}) {
     for (const unsigned threads : {1u, 4u}) {
-      memory_feed feed{&source, W, H, 8, {}, {}, 0};
+      counting_feed feed{&source, W, H, 8, {}, {}, 0};
       source_feed stream = fed_from(feed, true);
       stream.decode = [&feed, failure = failure](int unit, std::uint8_t* const* rows) {
         return unit == 5 ? failure : decode_from_memory(feed, unit, rows);

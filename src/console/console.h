@@ -25,26 +25,28 @@ inline constexpr const char* usage_rules =
     "bilden är kvadratisk och får dimensionen ursprunglig\n"
     "bredd / siffran som anges efter filnamnet.\n";
 
-// Errors and the warning of the conversion run; %s stands for a path or name.
+// Errors and the warnings of the conversion run; %s stands for a path or
+// name. Whether a text starts on a line of its own (after the progress
+// marks) is the run's to say: the text itself does not begin with a line
+// break.
 inline constexpr const char* cannot_open = "Filnamnet %s är inte korrekt.\n";
 inline constexpr const char* not_jpeg_or_tiff = "Filen %s är inte en korrekt JPEG eller TIFF.";
 inline constexpr const char* wrong_shape = "Fel dimension på bilden.";
 inline constexpr const char* scale_replaced = "Skalningssiffran ej korrekt, väljer den till 2.\n";
 inline constexpr const char* target_too_small = "Skalningssiffran ger en för liten bild.\n";
 inline constexpr const char* out_of_memory = "Minnet räcker inte till bilden.\n";
-// The same once the progress bar has begun: on a line of its own.
-inline constexpr const char* out_of_memory_midway = "\nMinnet räcker inte till bilden.\n";
-inline constexpr const char* save_failed = "\nKunde inte spara filen %s.\n";
+inline constexpr const char* save_failed = "Kunde inte spara filen %s.\n";
 // After the last mark, when a JPEG's data ended before its picture did.
-inline constexpr const char* picture_cut_short = "\nFilen %s tar slut i förtid; bilden blir ofullständig.\n";
-// The same before the progress bar has begun, when the name cannot take the result.
-inline constexpr const char* save_failed_at_start = "Kunde inte spara filen %s.\n";
+inline constexpr const char* picture_cut_short = "Filen %s tar slut i förtid; bilden blir ofullständig.\n";
 
 // The fill's progress ruler, one mark per tenth, and its two range errors.
 inline constexpr const char* progress_ruler = "__________\n";
 inline constexpr const char* progress_mark = "x";
-inline constexpr const char* range_error_low = "\nEtt fel uppstod (1).\n";
-inline constexpr const char* range_error_high = "\nEtt fel uppstod (2).\n";
+inline constexpr const char* range_error_low = "Ett fel uppstod (1).\n";
+inline constexpr const char* range_error_high = "Ett fel uppstod (2).\n";
+
+// The line break that starts a text on a line of its own.
+inline constexpr const char* line_break = "\n";
 
 }  // namespace texts
 

@@ -1,6 +1,6 @@
 #include "picture/identification.h"
 
-#include "picture/reading.h"
+#include "picture/picture_access.h"
 
 #include <FreeImage.h>
 #include <tiffio.h>

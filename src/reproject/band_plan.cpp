@@ -106,7 +106,3 @@ int widest_need(const band_needs& needs) {
   }
   return widest;
 }
-
-int widest_band_need(int N, int H, const row_sink& sink, unsigned workers) {
-  return widest_need(plan_needs(plan_bands(N, sink, workers), H));
-}

@@ -3,7 +3,7 @@
 // reproject/.
 #pragma once
 
-#include "reproject/reprojection.h"
+#include "reproject/pipeline.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,8 +1,8 @@
 // The fill kernel: every target pixel's arithmetic. The grid, the column
 // plan, a row's inverse in groups, the source position and the bilinear
-// blend; nothing here allocates, locks or knows of threads.
+// blend (fill.h); nothing here allocates, locks or knows of threads.
 #include "reproject/fill_kernel.h"
-#include "reproject/reprojection.h"
+#include "reproject/fill.h"
 
 // This translation unit is built for the baseline instruction set: its
 // lanes (fill_lanes.h) are the baseline path's.
@@ -21,10 +21,6 @@ double source_row_position(int H, double latitude) {
 double grid_coordinate(int k, int N) {
   const double pi = circle_pi();
   return 2.0 * (k - 0.5) * pi / N - pi;
-}
-
-double bilinear(double fu, double fv, double s00, double s10, double s01, double s11) {
-  return (1.0 - fv) * (1.0 - fu) * s00 + (1.0 - fu) * fv * s10 + (1.0 - fv) * fu * s01 + fv * fu * s11;
 }
 
 column_plan plan_columns(int N) {

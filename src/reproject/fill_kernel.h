@@ -2,7 +2,7 @@
 // falls among the source rows. Private to reproject/.
 #pragma once
 
-#include "reproject/reprojection.h"
+#include "reproject/fill.h"
 
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "projection/lanes.h"
-#include "reproject/reprojection.h"
+#include "reproject/fill.h"
 
 #include <cstdint>
 #include <cstring>
@@ -43,7 +43,7 @@ fill_outcome range_outcome(const fill_job& job, double u, double v) {
 // time, in order, by range_outcome).
 struct lane_positions {
   lanes u, v, u_next, v_next;  // whole numbers
-  lanes w00, w10, w01, w11;    // the bilinear weights, as bilinear forms them
+  lanes w00, w10, w01, w11;    // the bilinear weights, (1-fv)(1-fu), (1-fu) fv, (1-fv) fu, fv fu
   bool failed;
 };
 
@@ -129,7 +129,7 @@ inline __m256d channels_at(const std::uint8_t* pixel, bool wide) {
 
 #if defined(KVADRAKART_AVX2_LANES)
 // Four pixels blended at once, a channel at a time: each channel of the
-// four pixels' corners in the four lanes, and in each lane bilinear's sum
+// four pixels' corners in the four lanes, and in each lane the blend's sum
 // of the same products in the same order as one pixel at a time; the
 // three channels' bytes then interleaved into the row's twelve.
 inline void blend_four(const std::uint8_t* const (&corner)[4][4], const lane_positions& at, std::uint8_t* pixels) {
@@ -221,7 +221,7 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
     pixel[2] = static_cast<std::uint8_t>(bytes >> 16);
 #else
     for (int c = 0; c < 3; ++c) {
-      // bilinear's sum, its weights formed once for the three channels.
+      // The blend's sum (fill.h), its weights formed once for the three channels.
       const double value = w00[k] * corner[0][k][c] + w10[k] * corner[1][k][c] + w01[k] * corner[2][k][c] +
                            w11[k] * corner[3][k][c];
       pixel[c] = static_cast<std::uint8_t>(static_cast<int>(value));

@@ -6,7 +6,7 @@
 // thread all go through them; one thread alone runs the whole walk with
 // the same steps.
 #include "reproject/band_plan.h"
-#include "reproject/reprojection.h"
+#include "reproject/pipeline.h"
 #include "reproject/source_window.h"
 
 #include "platform/platform.h"
@@ -22,11 +22,6 @@
 #include <vector>
 
 namespace {
-
-// What each worker holds besides: its row of inverse results and source
-// positions (about 28 N bytes), its band's rows and a strip encoder (a few
-// times 3 N bytes and some tables), counted as 32 N bytes and 128 KiB.
-std::size_t worker_state_bound(int N) { return 32 * static_cast<std::size_t>(N) + (128u << 10); }
 
 // One slot of the output window: a band's strips, compressed, and their sizes.
 struct band_slot {
@@ -61,6 +56,7 @@ int weight(fill_outcome outcome) {
     case fill_outcome::no_memory_at_start:
     case fill_outcome::no_memory_midway:
       return 2;
+    case fill_outcome::strip_too_large:
     case fill_outcome::sink_failed:
       return 3;
     case fill_outcome::complete:
@@ -100,7 +96,7 @@ fill_result make_band(const fill_job& job, const band_plan& plan, worker_state& 
     const std::size_t size = mine.encode(first + r, mine.rows.data() + r * plan.row_bytes, strip_rows,
                                          slot.bytes.get() + strip * plan.strip_capacity);
     if (size == 0) {
-      return fill_result{fill_outcome::no_memory_midway, 0, 0};
+      return fill_result{fill_outcome::strip_too_large, 0, 0};
     }
     slot.sizes[static_cast<std::size_t>(strip)] = size;
   }
@@ -114,6 +110,7 @@ struct pipeline {
   const band_plan* plan;
   const band_needs* needs;
   source_window* window;
+  const source_feed* feed;
   const row_sink* sink;
   std::vector<band_slot> slots;
   std::vector<worker_state> workers;
@@ -148,36 +145,39 @@ enum class taker { worker, decoder, calling_thread };
 
 bool band_may_start(const pipeline& p) {
   return p.next_band < p.plan->bands && p.next_band < p.bands_written + p.plan->slots &&
-         band_rows_ready(*p.window, *p.needs, p.next_band);
+         band_rows_ready(*p.window, p.next_band);
 }
 
-bool may_decode(const pipeline& p, taker who) {
-  return (who == taker::decoder || !p.own_decoder) && unit_may_start(*p.window);
+// The unit `who` may decode now, claimed; -1 when none.
+int claim_unit_for(pipeline& p, taker who) {
+  return who == taker::decoder || !p.own_decoder ? claim_unit(*p.window) : -1;
 }
 
 // Under the lock: the task `who` may start now, claimed for it.
 task take_task(pipeline& p, taker who) {
   source_window& window = *p.window;
-  const bool nothing_left = who == taker::decoder ? window.next_unit >= window.units : p.next_band >= p.plan->bands;
+  const bool nothing_left = who == taker::decoder ? !units_left(window) : p.next_band >= p.plan->bands;
   if (p.stop || nothing_left) {
     return task{task_kind::none_left, 0};
   }
-  if (who == taker::worker && piece_may_start(window)) {
-    return task{task_kind::touch_piece, window.next_piece++};
+  if (who == taker::worker) {
+    const int piece = claim_piece(window);
+    if (piece >= 0) return task{task_kind::touch_piece, piece};
   }
   const bool fill_first = who == taker::calling_thread;
   if (fill_first && band_may_start(p)) {
     return task{task_kind::make_band, p.next_band++};
   }
-  if (may_decode(p, who)) {
-    window.decoding = true;
-    return task{task_kind::decode_unit, window.next_unit++};
+  const int unit = claim_unit_for(p, who);
+  if (unit >= 0) {
+    return task{task_kind::decode_unit, unit};
   }
   if (who != taker::decoder && band_may_start(p)) {
     return task{task_kind::make_band, p.next_band++};
   }
-  if (piece_may_start(window)) {
-    return task{task_kind::touch_piece, window.next_piece++};
+  const int piece = claim_piece(window);
+  if (piece >= 0) {
+    return task{task_kind::touch_piece, piece};
   }
   return task{task_kind::none_yet, 0};
 }
@@ -192,7 +192,7 @@ fill_result run_task(pipeline& p, worker_state* mine, const task& t) {
   if (t.kind == task_kind::decode_unit) {
     std::uint8_t** into = mine != nullptr ? mine->unit_rows.data() : p.decoder_rows.data();
     unit_rows(*p.window, t.number, into);
-    switch (p.window->feed->decode(t.number, into)) {
+    switch (p.feed->decode(t.number, into)) {
       case unit_decoding::decoded:
         return complete;
       case unit_decoding::damaged:
@@ -202,7 +202,7 @@ fill_result run_task(pipeline& p, worker_state* mine, const task& t) {
     }
     return fill_result{fill_outcome::no_memory_midway, 0, 0};
   }
-  const fill_job of_band = band_job(p.job, *p.window, *p.needs, t.number);
+  const fill_job of_band = band_job(p.job, *p.window, t.number);
   return make_band(of_band, *p.plan, *mine, t.number, slot_of(p, t.number));
 }
 
@@ -213,16 +213,14 @@ fill_result run_task(pipeline& p, worker_state* mine, const task& t) {
 void finish_task(pipeline& p, const task& t, const fill_result& result) {
   source_window& window = *p.window;
   if (t.kind == task_kind::decode_unit) {
-    window.decoding = false;
+    end_unit(window, t.number, result.outcome == fill_outcome::complete);
   }
   if (t.kind == task_kind::touch_piece) {
     finish_piece(window, t.number);
   } else if (result.outcome != fill_outcome::complete) {
     p.ended = more_telling(p.ended, result);
     p.stop = true;
-  } else if (t.kind == task_kind::decode_unit) {
-    finish_unit(window, t.number);
-  } else {
+  } else if (t.kind == task_kind::make_band) {
     slot_of(p, t.number).band = t.number;
     p.band_done[static_cast<std::size_t>(t.number)] = 1;
     while (p.oldest_unfinished < p.plan->bands && p.band_done[static_cast<std::size_t>(p.oldest_unfinished)] != 0) {
@@ -230,7 +228,7 @@ void finish_task(pipeline& p, const task& t, const fill_result& result) {
     }
     release_rows(window, p.oldest_unfinished < p.plan->bands
                              ? p.needs->first[static_cast<std::size_t>(p.oldest_unfinished)]
-                             : window.H);
+                             : p.feed->H);
   }
   p.change.notify_all();
 }
@@ -383,7 +381,7 @@ int run_walk(pipeline& p, unsigned workers, const fill_progress& progress) {
   // nothing here may fail for want of memory.
   std::vector<std::thread> threads(workers > 1 ? workers : 0);
   std::thread decoder;
-  if (workers > 1 && p.window->feed != nullptr && !p.window->feed->parallel) {
+  if (workers > 1 && !p.feed->parallel) {
     p.own_decoder = start(decoder, [&p] { serve(p, nullptr, taker::decoder); });
   }
   if (workers > 1) {
@@ -415,21 +413,24 @@ int run_walk(pipeline& p, unsigned workers, const fill_progress& progress) {
 // runs.
 fill_result decode_first_unit(pipeline& p) {
   std::unique_lock<std::mutex> lock(p.mutex);
-  while (p.window->decoded == 0 && !p.stop) {
+  for (;;) {
     const task t = take_task(p, taker::decoder);
-    if (t.kind != task_kind::touch_piece && t.kind != task_kind::decode_unit) {
-      break;
+    if (t.kind == task_kind::touch_piece) {
+      perform(p, nullptr, t, lock);
+      continue;
     }
-    perform(p, nullptr, t, lock);
+    if (t.kind == task_kind::decode_unit) {
+      perform(p, nullptr, t, lock);
+    }
+    return p.ended;
   }
-  return p.ended;
 }
 
 // Makes every worker's own state and the output window's slots; false when
 // their memory cannot be had.
 bool set_up_workers(pipeline& p, const column_plan& columns, unsigned workers) {
   const band_plan& plan = *p.plan;
-  const auto unit_rows = static_cast<std::size_t>(p.window->feed != nullptr ? p.window->feed->unit_rows : 0);
+  const auto unit_rows = static_cast<std::size_t>(p.feed->unit_rows);
   try {
     p.workers.resize(workers);
     p.decoder_rows.resize(unit_rows);
@@ -460,9 +461,9 @@ bool set_up_workers(pipeline& p, const column_plan& columns, unsigned workers) {
   return true;
 }
 
-// The whole pipeline for either kind of source. Everything is set up before
-// the first row, so that a lack of memory is reported before any work.
-fill_result run_pipeline(source_window& window, int N, const row_sink& sink, unsigned workers,
+// The whole pipeline. Everything is set up before the first row, so that
+// a lack of memory is reported before any work.
+fill_result run_pipeline(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
                          const fill_progress& progress, std::size_t window_budget) {
   workers = std::max(workers, 1u);
   band_plan plan;
@@ -471,28 +472,27 @@ fill_result run_pipeline(source_window& window, int N, const row_sink& sink, uns
   pipeline p;
   try {
     plan = plan_bands(N, sink, workers);
-    needs = plan_needs(plan, window.H);
+    needs = plan_needs(plan, feed.H);
     columns = plan_columns(N);
   } catch (const std::bad_alloc&) {
     return fill_result{fill_outcome::no_memory_at_start, 0, 0};
   }
   p.plan = &plan;
   p.needs = &needs;
-  p.window = &window;
+  p.feed = &feed;
   p.sink = &sink;
-  if (!set_up_workers(p, columns, workers) ||
-      (window.feed != nullptr && !set_up_ring(window, needs, window_budget))) {
+  const source_window_ptr window = make_source_window(feed, needs, window_budget);
+  p.window = window.get();
+  if (window == nullptr || !set_up_workers(p, columns, workers)) {
     return fill_result{fill_outcome::no_memory_at_start, 0, 0};
   }
-  p.job = fill_job{source_raster{window.rows, window.W, window.H}, N, &columns, 1, window.H};
-  if (window.feed != nullptr) {
-    if (workers > 1 && !window.feed->parallel) {
-      plan_ring_pieces(window);
-    }
-    const fill_result first = decode_first_unit(p);
-    if (first.outcome != fill_outcome::complete) {
-      return first;
-    }
+  p.job = fill_job{source_raster{nullptr, feed.W, feed.H}, N, &columns, 1, feed.H};
+  if (workers > 1 && !feed.parallel) {
+    plan_ring_pieces(*window);
+  }
+  const fill_result first = decode_first_unit(p);
+  if (first.outcome != fill_outcome::complete) {
+    return first;
   }
 
   if (progress.begin) progress.begin();
@@ -503,21 +503,33 @@ fill_result run_pipeline(source_window& window, int N, const row_sink& sink, uns
 
 }  // namespace
 
+std::size_t worker_state_bytes(int N) {
+  // Its row of inverse results and source positions (about 28 N bytes), its
+  // band's rows and a strip encoder (a few times 3 N bytes and some
+  // tables), counted as 32 N bytes and 128 KiB.
+  return 32 * static_cast<std::size_t>(std::max(N, 1)) + (128u << 10);
+}
+
 unsigned reprojection_workers(unsigned cpus, int N, std::size_t state_budget) {
-  const std::size_t affordable = std::max<std::size_t>(1, state_budget / worker_state_bound(std::max(N, 1)));
+  const std::size_t affordable = std::max<std::size_t>(1, state_budget / worker_state_bytes(N));
   const std::size_t workers =
       std::min<std::size_t>({std::max(cpus, 1u), affordable, static_cast<std::size_t>(std::max(N, 1))});
   return static_cast<unsigned>(workers);
 }
 
-fill_result reproject_into(const source_raster& source, int N, const row_sink& sink, unsigned workers,
-                           const fill_progress& progress) {
-  source_window window = whole_source_window(source);
-  return run_pipeline(window, N, sink, workers, progress, 0);
-}
-
 fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
                              const fill_progress& progress, std::size_t window_budget) {
-  source_window window = streamed_window(feed);
-  return run_pipeline(window, N, sink, workers, progress, window_budget);
+  return run_pipeline(feed, N, sink, workers, progress, window_budget);
+}
+
+int least_window_rows(int N, const source_feed& feed, const row_sink& sink, unsigned workers) {
+  return least_ring_rows(feed, plan_needs(plan_bands(N, sink, std::max(workers, 1u)), feed.H));
+}
+
+std::size_t output_window_bytes(int N, const row_sink& sink, unsigned workers) {
+  workers = std::max(workers, 1u);
+  const band_plan plan = plan_bands(N, sink, workers);
+  const std::size_t band_strips = static_cast<std::size_t>(plan.strips_per_band);
+  return static_cast<std::size_t>(plan.slots) * band_strips * plan.strip_capacity +
+         workers * band_strips * static_cast<std::size_t>(plan.rows_per_strip) * plan.row_bytes;
 }

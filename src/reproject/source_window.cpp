@@ -7,6 +7,35 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
+
+struct source_window {
+  const source_feed* feed = nullptr;
+  const band_needs* needs = nullptr;
+  int W = 0;
+  int H = 0;
+  int capacity = 0;  // rows the ring holds
+  std::size_t row_bytes = 0;
+  std::unique_ptr<std::uint8_t[]> ring;
+  std::vector<const std::uint8_t*> table;  // row r's bytes at r - 1, or null outside the window
+  int units = 0;
+  int next_unit = 0;  // the next unit to hand out
+  std::vector<char> unit_done;
+  int decoded = 0;        // file rows below this are decoded
+  int released = 0;       // file rows below this are freed
+  bool decoding = false;  // a sequential feed's unit is being decoded
+  // The ring's first use, in pieces (see plan_ring_pieces).
+  std::size_t piece_bytes = 0;
+  int pieces = 0;
+  int next_piece = 0;  // the next piece to hand out
+  std::vector<char> piece_done;
+  std::size_t touched = 0;  // ring bytes below this are touched
+
+  int unit_first(int unit) const { return unit * feed->unit_rows; }
+  int unit_end(int unit) const { return std::min(H, (unit + 1) * feed->unit_rows); }
+};
+
+void source_window_closer::operator()(source_window* window) const { delete window; }
 
 namespace {
 
@@ -17,39 +46,37 @@ std::uint8_t* ring_row(const source_window& window, int f) {
 
 }  // namespace
 
-source_window whole_source_window(const source_raster& source) {
-  source_window window;
-  window.W = source.W;
-  window.H = source.H;
-  window.capacity = source.H;
-  window.rows = source.rows;
-  window.decoded = source.H;
-  return window;
+int least_ring_rows(const source_feed& feed, const band_needs& needs) {
+  return std::min(feed.H, widest_need(needs) + feed.unit_rows + 1);
 }
 
-source_window streamed_window(const source_feed& feed) {
-  source_window window;
-  window.feed = &feed;
-  window.W = feed.W;
-  window.H = feed.H;
-  return window;
-}
-
-bool set_up_ring(source_window& window, const band_needs& needs, std::size_t budget) {
-  window.row_bytes = 3 * static_cast<std::size_t>(window.W);
-  const int smallest = std::min(window.H, widest_need(needs) + window.feed->unit_rows + 1);
-  const std::size_t affordable = budget / window.row_bytes;
-  window.capacity = std::max(smallest, static_cast<int>(std::min<std::size_t>(affordable, window.H)));
-  window.ring.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(window.capacity) * window.row_bytes]);
-  if (window.ring == nullptr) {
-    return false;
+source_window_ptr make_source_window(const source_feed& feed, const band_needs& needs, std::size_t budget) {
+  source_window_ptr window(new (std::nothrow) source_window);
+  if (window == nullptr) {
+    return nullptr;
   }
-  prefer_large_pages(window.ring.get(), static_cast<std::size_t>(window.capacity) * window.row_bytes);
-  window.table.assign(static_cast<std::size_t>(window.H), nullptr);
-  window.rows = window.table.data();
-  window.units = (window.H + window.feed->unit_rows - 1) / window.feed->unit_rows;
-  window.unit_done.assign(static_cast<std::size_t>(window.units), 0);
-  return true;
+  window->feed = &feed;
+  window->needs = &needs;
+  window->W = feed.W;
+  window->H = feed.H;
+  // (A source of no width, as the range guards' tests make, has rows of no bytes.)
+  window->row_bytes = 3 * static_cast<std::size_t>(std::max(feed.W, 0));
+  const std::size_t affordable = window->row_bytes == 0 ? static_cast<std::size_t>(feed.H) : budget / window->row_bytes;
+  window->capacity = std::max(least_ring_rows(feed, needs), static_cast<int>(std::min<std::size_t>(affordable, feed.H)));
+  const std::size_t ring_bytes = static_cast<std::size_t>(window->capacity) * window->row_bytes;
+  window->ring.reset(new (std::nothrow) std::uint8_t[ring_bytes]);
+  if (window->ring == nullptr) {
+    return nullptr;
+  }
+  prefer_large_pages(window->ring.get(), ring_bytes);
+  try {
+    window->table.assign(static_cast<std::size_t>(feed.H), nullptr);
+    window->units = (feed.H + feed.unit_rows - 1) / feed.unit_rows;
+    window->unit_done.assign(static_cast<std::size_t>(window->units), 0);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return window;
 }
 
 void plan_ring_pieces(source_window& window) {
@@ -62,7 +89,7 @@ void plan_ring_pieces(source_window& window) {
   window.piece_done.assign(static_cast<std::size_t>(window.pieces), 0);
 }
 
-bool piece_may_start(const source_window& window) { return window.next_piece < window.pieces; }
+int claim_piece(source_window& window) { return window.next_piece < window.pieces ? window.next_piece++ : -1; }
 
 void touch_piece(source_window& window, int piece) {
   const std::size_t ring_bytes = static_cast<std::size_t>(window.capacity) * window.row_bytes;
@@ -77,16 +104,21 @@ void finish_piece(source_window& window, int piece) {
   window.touched = static_cast<std::size_t>(next) * window.piece_bytes;
 }
 
-bool unit_may_start(const source_window& window) {
-  if (window.feed == nullptr || window.next_unit >= window.units ||
-      window.unit_end(window.next_unit) > window.released + window.capacity ||
+bool units_left(const source_window& window) { return window.next_unit < window.units; }
+
+int claim_unit(source_window& window) {
+  if (window.next_unit >= window.units || window.unit_end(window.next_unit) > window.released + window.capacity ||
       (!window.feed->parallel && window.decoding)) {
-    return false;
+    return -1;
   }
   // Until the ring has gone round once, a unit's rows are the ring's rows
   // of the same numbers.
   const int ring_rows = std::min(window.unit_end(window.next_unit), window.capacity);
-  return window.pieces == 0 || window.touched >= static_cast<std::size_t>(ring_rows) * window.row_bytes;
+  if (window.pieces != 0 && window.touched < static_cast<std::size_t>(ring_rows) * window.row_bytes) {
+    return -1;
+  }
+  window.decoding = true;
+  return window.next_unit++;
 }
 
 void unit_rows(const source_window& window, int unit, std::uint8_t** rows) {
@@ -95,7 +127,11 @@ void unit_rows(const source_window& window, int unit, std::uint8_t** rows) {
   }
 }
 
-void finish_unit(source_window& window, int unit) {
+void end_unit(source_window& window, int unit, bool decoded) {
+  window.decoding = false;
+  if (!decoded) {
+    return;
+  }
   for (int f = window.unit_first(unit); f < window.unit_end(unit); ++f) {
     window.table[static_cast<std::size_t>(window.H - 1 - f)] = ring_row(window, f);
   }
@@ -106,23 +142,20 @@ void finish_unit(source_window& window, int unit) {
 }
 
 void release_rows(source_window& window, int first) {
-  if (window.feed == nullptr) {
-    return;
-  }
   for (int f = window.released; f < std::min(first, window.decoded); ++f) {
     window.table[static_cast<std::size_t>(window.H - 1 - f)] = nullptr;
   }
   window.released = std::max(window.released, first);
 }
 
-bool band_rows_ready(const source_window& window, const band_needs& needs, int band) {
-  return needs.last[static_cast<std::size_t>(band)] < window.decoded;
+bool band_rows_ready(const source_window& window, int band) {
+  return window.needs->last[static_cast<std::size_t>(band)] < window.decoded;
 }
 
-fill_job band_job(const fill_job& job, const source_window& window, const band_needs& needs, int band) {
+fill_job band_job(const fill_job& job, const source_window& window, int band) {
   fill_job of_band = job;
-  of_band.source.rows = window.rows;
-  of_band.lowest_row = window.H - needs.last[static_cast<std::size_t>(band)];
-  of_band.highest_row = window.H - needs.first[static_cast<std::size_t>(band)];
+  of_band.source = source_raster{window.table.data(), window.W, window.H};
+  of_band.lowest_row = window.H - window.needs->last[static_cast<std::size_t>(band)];
+  of_band.highest_row = window.H - window.needs->first[static_cast<std::size_t>(band)];
   return of_band;
 }

@@ -1,6 +1,7 @@
 #include "support/in_memory.h"
 
-#include "picture/writing.h"
+#include "run/run.h"
+#include "writing/writing.h"
 #include "platform/platform.h"
 
 #include <tiffio.h>
@@ -11,20 +12,6 @@
 
 namespace {
 
-// The sink of a fill into memory: each strip's rows are copied to their
-// place in the target; nothing is left to write.
-row_sink memory_sink(std::uint8_t* bits, int N) {
-  const auto copy_into_target = [bits, N](int first_file_row, const std::uint8_t* rows, int row_count, std::uint8_t*) {
-    const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
-    for (int r = 0; r < row_count; ++r) {
-      std::memcpy(target_byte(bits, N, N - (first_file_row + r), 1, 0), rows + r * row_bytes, row_bytes);
-    }
-    return std::size_t{1};
-  };
-  return row_sink{1, 1, [copy_into_target] { return strip_encoder_of_worker(copy_into_target); },
-                  [](const std::uint8_t*, std::size_t) { return true; }};
-}
-
 // The progress as counts: 0 as the work begins, then each running count.
 fill_progress noted_progress(std::vector<int>* progress) {
   if (progress == nullptr) {
@@ -34,7 +21,26 @@ fill_progress noted_progress(std::vector<int>* progress) {
                        {}};
 }
 
+unsigned threads_for(unsigned workers, int N) {
+  return workers == 0 ? reprojection_workers(cpus_this_process_may_use(), N, least_workers_budget) : workers;
+}
+
 }  // namespace
+
+row_sink memory_sink(std::uint8_t* target, int N) {
+  const auto copy_into_target = [target, N](int first_file_row, const std::uint8_t* rows, int row_count,
+                                            std::uint8_t*) {
+    const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
+    for (int r = 0; r < row_count; ++r) {
+      // File row f is target row N - f, whose bytes begin (N - f - 1) 3 N bytes in.
+      std::memcpy(target + static_cast<std::size_t>(N - 1 - (first_file_row + r)) * row_bytes, rows + r * row_bytes,
+                  row_bytes);
+    }
+    return std::size_t{1};
+  };
+  return row_sink{1, 1, [copy_into_target] { return strip_encoder_of_worker(copy_into_target); },
+                  [](const std::uint8_t*, std::size_t) { return true; }};
+}
 
 std::vector<const std::uint8_t*> row_table(const std::vector<std::uint8_t>& bytes, int W, int H, int pad) {
   std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(std::max(H, 0)));
@@ -44,50 +50,57 @@ std::vector<const std::uint8_t*> row_table(const std::vector<std::uint8_t>& byte
   return rows;
 }
 
-namespace {
-
-// Runs `fill` (the whole or the streamed pipeline) into a target in memory.
-template <typename Fill>
-fill_result into_memory(Fill fill, std::uint8_t* target, int N, unsigned workers, std::vector<int>* progress) {
-  const unsigned threads = workers == 0 ? reprojection_workers(cpus_this_process_may_use(), N, least_workers_budget) : workers;
-  return fill(memory_sink(target, N), threads, noted_progress(progress));
+source_feed memory_feed(const source_raster& source) {
+  constexpr int unit_rows = 16;
+  return source_feed{source.W, source.H, unit_rows, true, [source](int unit, std::uint8_t* const* rows) {
+                       const std::size_t row_bytes = 3 * static_cast<std::size_t>(std::max(source.W, 0));
+                       for (int f = unit * unit_rows, r = 0; r < unit_rows && f < source.H; ++f, ++r) {
+                         std::memcpy(rows[r], source.rows[source.H - 1 - f], row_bytes);  // file row f is row H - f
+                       }
+                       return unit_decoding::decoded;
+                     }};
 }
 
-}  // namespace
+fill_result reproject_from_memory(const source_raster& source, int N, const row_sink& sink, unsigned workers,
+                                  const fill_progress& progress) {
+  const std::size_t whole = 3 * static_cast<std::size_t>(std::max(source.W, 0)) * static_cast<std::size_t>(source.H);
+  return reproject_stream(memory_feed(source), N, sink, workers, progress, whole);
+}
 
 fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
                            std::vector<int>* progress) {
-  return into_memory([&](const row_sink& sink, unsigned threads, const fill_progress& noted) {
-    return reproject_into(source, N, sink, threads, noted);
-  }, target, N, workers, progress);
+  return reproject_from_memory(source, N, memory_sink(target, N), threads_for(workers, N), noted_progress(progress));
 }
 
 fill_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target, int N, unsigned workers,
                                   std::vector<int>* progress, std::size_t window_budget) {
-  return into_memory([&](const row_sink& sink, unsigned threads, const fill_progress& noted) {
-    return reproject_stream(feed, N, sink, threads, noted, window_budget);
-  }, target, N, workers, progress);
+  return reproject_stream(feed, N, memory_sink(target, N), threads_for(workers, N), noted_progress(progress),
+                          window_budget);
 }
 
 bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big) {
-  encoder_ptr encoder = open_strip_encoder(N);
-  output_ptr output = encoder == nullptr ? nullptr : open_tiff_output(name, N, big);
+  output_ptr output = open_tiff_output(name, N, big);
   if (output == nullptr) {
     return false;
   }
-  const int rows_per_strip = tiff_rows_per_strip(N);
+  // The run's own sink, one worker's encoder, the strips in order.
+  const row_sink sink = result_sink(N, output.get());
+  const strip_encoder_of_worker encode = sink.encoder_for_worker();
+  if (!encode) {
+    return false;
+  }
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
-  std::vector<std::uint8_t> strip(strip_size_bound(N, rows_per_strip));
-  std::vector<std::uint8_t> rows(row_bytes * rows_per_strip);
-  // File row r (0 at the top) is bitmap row N - r.
-  for (int top = 0; top < N; top += rows_per_strip) {
-    const int count = std::min(rows_per_strip, N - top);
+  std::vector<std::uint8_t> strip(sink.strip_capacity);
+  std::vector<std::uint8_t> rows(row_bytes * static_cast<std::size_t>(sink.rows_per_strip));
+  for (int top = 0; top < N; top += sink.rows_per_strip) {
+    const int count = std::min(sink.rows_per_strip, N - top);
     for (int r = 0; r < count; ++r) {
-      std::memcpy(rows.data() + r * row_bytes, target_byte(const_cast<std::uint8_t*>(bits), N, N - top - r, 1, 0),
+      // File row f (0 at the top) is bitmap row N - f.
+      std::memcpy(rows.data() + r * row_bytes, bits + static_cast<std::size_t>(N - 1 - (top + r)) * row_bytes,
                   row_bytes);
     }
-    const std::size_t size = encode_strip(encoder.get(), rows.data(), count, strip.data(), strip.size());
-    if (size == 0 || !append_strip(output.get(), strip.data(), size)) {
+    const std::size_t size = encode(top, rows.data(), count, strip.data());
+    if (size == 0 || !sink.write(strip.data(), size)) {
       return false;
     }
   }
@@ -111,15 +124,18 @@ decoded_picture decode_picture(const std::string& path, unsigned workers) {
     return picture;
   }
   picture.layout = layout_of(source);
+  // The run's own feed, its units in order.
+  const source_feed feed = feed_of(source);
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(size.W);
   std::vector<std::uint8_t> top_first(row_bytes * static_cast<std::size_t>(size.H));
-  for (int unit = 0, first = 0; first < size.H; ++unit, first += picture.layout.unit_rows) {
+  for (int unit = 0, first = 0; first < size.H; ++unit, first += feed.unit_rows) {
     std::vector<std::uint8_t*> rows;
-    for (int f = first; f < std::min(size.H, first + picture.layout.unit_rows); ++f) {
+    for (int f = first; f < std::min(size.H, first + feed.unit_rows); ++f) {
       rows.push_back(top_first.data() + row_bytes * f);
     }
-    picture.outcome = decode_unit(source, unit, rows.data());
-    if (picture.outcome != source_outcome::ready) {
+    const unit_decoding decoded = feed.decode(unit, rows.data());
+    if (decoded != unit_decoding::decoded) {
+      picture.outcome = decoded == unit_decoding::no_memory ? source_outcome::no_memory : source_outcome::damaged;
       return picture;
     }
   }

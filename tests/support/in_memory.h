@@ -2,8 +2,7 @@
 // benchmarks (no test framework here, so that both can use it).
 #pragma once
 
-#include "picture/raster.h"
-#include "picture/reading.h"
+#include "picture/picture_access.h"
 #include "reproject/reprojection.h"
 
 #include <cstddef>
@@ -15,10 +14,23 @@
 // The row table of a source held in memory: rows of 3 W + pad bytes, row 1 first.
 std::vector<const std::uint8_t*> row_table(const std::vector<std::uint8_t>& bytes, int W, int H, int pad);
 
-// The fill into a target held in memory (rows of 3 N bytes, bottom row
-// first), through the same pipeline as a run, on `workers` threads (0:
-// every usable CPU). The progress counts it reports are appended to
-// `progress` when one is given.
+// A source held in memory as the pipeline's feed: its rows copied out of
+// the table, 16 a unit, several units at once.
+source_feed memory_feed(const source_raster& source);
+
+// The sink of a fill into a target held in memory (rows of 3 N bytes,
+// bottom row first): each strip's rows are copied to their place, nothing
+// is left to write.
+row_sink memory_sink(std::uint8_t* target, int N);
+
+// The pipeline on a source held in memory, its window holding the source
+// whole (as a run's does for a small source).
+fill_result reproject_from_memory(const source_raster& source, int N, const row_sink& sink, unsigned workers,
+                                  const fill_progress& progress);
+
+// The fill into a target held in memory, through the same pipeline as a
+// run, on `workers` threads (0: every usable CPU). The progress counts it
+// reports are appended to `progress` when one is given.
 fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
                            std::vector<int>* progress = nullptr);
 

@@ -1,8 +1,16 @@
 #include "platform/memory.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <fstream>
+#include <pthread.h>
+#include <sstream>
+#include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 void prefer_large_pages(void* block, std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)
@@ -18,4 +26,143 @@ void prefer_large_pages(void* block, std::size_t bytes) {
   (void)block;
   (void)bytes;
 #endif
+}
+
+namespace {
+
+constexpr unsigned long long unknown = ULLONG_MAX;
+
+// A file's first number ("max", an empty or a missing file: unknown).
+unsigned long long number_in(const std::string& path) {
+  std::ifstream in(path);
+  unsigned long long value = 0;
+  return in >> value ? value : unknown;
+}
+
+// The value of a "Name: N kB" line of /proc/self/status or /proc/meminfo, in bytes.
+unsigned long long kilobytes_of(const std::string& path, const std::string& name) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) {
+      std::istringstream fields(line.substr(name.size() + 1));
+      unsigned long long kilobytes = 0;
+      if (fields >> kilobytes) return kilobytes * 1024;
+    }
+  }
+  return unknown;
+}
+
+// The least limit named `file` in the cgroup directory `path` (relative to
+// the hierarchy's root) and in every directory above it, in a hierarchy
+// mounted at `point` whose mount shows the subtree `root`.
+unsigned long long least_limit(const std::string& point, const std::string& root, std::string path,
+                               const std::string& file) {
+  if (root != "/" && path.compare(0, root.size(), root) == 0) {
+    path = path.substr(root.size());  // a container's view of its own subtree
+  }
+  unsigned long long least = unknown;
+  for (;;) {
+    least = std::min(least, number_in(point + path + "/" + file));
+    const std::size_t up = path.find_last_of('/');
+    if (up == std::string::npos || path.size() <= 1) break;
+    path = up == 0 ? "/" : path.substr(0, up);
+    if (path == "/") {
+      least = std::min(least, number_in(point + "/" + file));
+      break;
+    }
+  }
+  return least;
+}
+
+// The memory limit of the process's cgroup, v2 or v1.
+unsigned long long cgroup_limit() {
+  // Where each hierarchy is mounted: /proc/self/mountinfo's fourth field is
+  // the mount's root, its fifth the mount point; after " - " come the file
+  // system's type and its options.
+  std::string v2_point, v2_root, v1_point, v1_root;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    const auto dash = std::find(words.begin(), words.end(), "-");
+    if (words.size() < 5 || dash == words.end() || dash + 1 == words.end()) continue;
+    const std::string& type = *(dash + 1);
+    const std::string options = dash + 3 < words.end() ? *(dash + 3) : "";
+    if (type == "cgroup2" && v2_point.empty()) {
+      v2_point = words[4];
+      v2_root = words[3];
+    } else if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos) {
+      v1_point = words[4];
+      v1_root = words[3];
+    }
+  }
+  // The process's own cgroups: "hierarchy:controllers:path", v2's as "0::path".
+  unsigned long long least = unknown;
+  std::ifstream groups("/proc/self/cgroup");
+  while (std::getline(groups, line)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers.empty() && !v2_point.empty()) {
+      least = std::min(least, least_limit(v2_point, v2_root, path, "memory.max"));
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos && !v1_point.empty()) {
+      least = std::min(least, least_limit(v1_point, v1_root, path, "memory.limit_in_bytes"));
+    }
+  }
+  return least;
+}
+
+// What the system has available: MemAvailable, else the physical memory.
+unsigned long long available_memory() {
+  const unsigned long long available = kilobytes_of("/proc/meminfo", "MemAvailable");
+  if (available != unknown) return available;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page)
+                               : unknown;
+}
+
+// The address space left under RLIMIT_AS: the limit less what the process
+// holds already (its code, libraries and heap).
+unsigned long long address_space_left() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return unknown;
+  }
+  const unsigned long long held = kilobytes_of("/proc/self/status", "VmSize");
+  const auto whole = static_cast<unsigned long long>(limit.rlim_cur);
+  if (held == unknown) return whole;
+  return whole > held ? whole - held : 0;
+}
+
+// The stack a new thread reserves: the threads' default size.
+unsigned long long stack_reservation() {
+  pthread_attr_t attributes;
+  std::size_t size = 8u << 20;
+  if (pthread_getattr_default_np(&attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  return size;
+}
+
+}  // namespace
+
+memory_grant memory_granted() {
+  // Reading the files may fail for want of memory too: then nothing is known.
+  try {
+    const unsigned long long physical = std::min(cgroup_limit(), available_memory());
+    const unsigned long long address_space = address_space_left();
+    if (address_space < physical) {
+      return memory_grant{address_space, stack_reservation()};
+    }
+    return memory_grant{physical, 0};
+  } catch (...) {
+    return memory_grant{unknown, 0};
+  }
 }

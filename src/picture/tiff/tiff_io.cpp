@@ -1,4 +1,4 @@
-#include "picture/tiff_io.h"
+#include "picture/tiff/tiff_io.h"
 
 #include "platform/platform.h"
 

@@ -7,7 +7,7 @@
 // setjmp hold only plain C data (pointers, counts, the libjpeg structures
 // themselves), and every C++ object of the reader lives above them, so no
 // destructor is ever skipped.
-#include "picture/jpeg_reader.h"
+#include "picture/jpeg/jpeg_reader.h"
 
 #include "platform/platform.h"
 

@@ -1,7 +1,7 @@
 // LZW for the result's strips: libtiff's codes, clears and widths (see
 // strip_lzw.h), with a dictionary of at most 3836 entries in 8192 slots,
 // found at the first slot nearly always.
-#include "picture/strip_lzw.h"
+#include "writing/strip_lzw.h"
 
 #include <cstring>
 #include <new>

@@ -17,7 +17,7 @@
 // floating-point samples and the other colour spaces are refused.
 #pragma once
 
-#include "picture/tiff_io.h"
+#include "picture/tiff/tiff_io.h"
 
 #include <cstdint>
 #include <vector>

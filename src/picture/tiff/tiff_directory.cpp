@@ -1,4 +1,4 @@
-#include "picture/tiff_directory.h"
+#include "picture/tiff/tiff_directory.h"
 
 #include <algorithm>
 #include <climits>

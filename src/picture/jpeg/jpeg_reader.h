@@ -13,7 +13,7 @@
 // is never moved.
 #pragma once
 
-#include "picture/reading.h"
+#include "picture/picture_access.h"
 #include "platform/files.h"
 
 #include <cstdint>

@@ -13,8 +13,8 @@
 // handles serve by turns.
 #pragma once
 
-#include "picture/reading.h"
-#include "picture/tiff_directory.h"
+#include "picture/picture_access.h"
+#include "picture/tiff/tiff_directory.h"
 
 #include <cstddef>
 #include <cstdint>

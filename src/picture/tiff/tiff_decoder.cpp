@@ -1,4 +1,4 @@
-#include "picture/tiff_decoder.h"
+#include "picture/tiff/tiff_decoder.h"
 
 #include "picture/held_buffer.h"
 

@@ -2,9 +2,9 @@
 // for a 24-bit picture with its default TIFF options, but written strip by
 // strip as the strips are made, compressed on any thread, and as a BigTIFF
 // when it could pass the classic format's 4 GiB.
-#include "picture/writing.h"
+#include "writing/writing.h"
 
-#include "picture/strip_lzw.h"
+#include "writing/strip_lzw.h"
 #include "platform/platform.h"
 
 #include <tiffio.h>

@@ -1,0 +1,109 @@
+// The pipeline: the fill of a whole target on every core, the only threads
+// of the tool. Its mechanism is here (the scheduler, the source window, the
+// band plan); what it reads and where its rows go are the caller's, given
+// as a feed and a sink; it reports its progress through callbacks and ends
+// with an outcome (fill.h), and prints nothing.
+//
+// Workers decode units of the source into a window of its rows, fill bands
+// of rows and turn them into their output (compressed strips of the result
+// file), while the calling thread hands the bands to the sink in order. A
+// bounded window of bands is in flight, so memory does not grow with the
+// target; the target is never whole in memory. Every pixel is computed by
+// the same operations in the same order whatever the thread count, so the
+// bytes never depend on it.
+#pragma once
+
+#include "reproject/fill.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// One worker's strip encoder: makes one strip's bytes from its rows
+// (row_count result rows, the first being file row first_file_row, 0 at the
+// top) into `out`. Returns their count, or 0 when they would not fit the
+// room the sink gives a strip. Used by its worker alone.
+using strip_encoder_of_worker =
+    std::function<std::size_t(int first_file_row, const std::uint8_t* rows, int row_count, std::uint8_t* out)>;
+
+// Where the filled rows go. Rows reach the sink in file order: the
+// picture's top row (target row N) first. They are grouped in strips of
+// `rows_per_strip` rows (the last strip may be shorter).
+struct row_sink {
+  int rows_per_strip;
+  std::size_t strip_capacity;  // the most bytes an encoder makes of one strip
+  // Makes one worker's encoder; the pipeline calls it once for each worker
+  // as it sets up, and an empty encoder means its memory cannot be had.
+  std::function<strip_encoder_of_worker()> encoder_for_worker;
+  // On the calling thread, strip after strip in file order. False on failure.
+  std::function<bool(const std::uint8_t* bytes, std::size_t size)> write;
+};
+
+// What the caller is told of the work, on the calling thread: `begin` once
+// the pipeline is set up and the source's first unit decoded, before any
+// row is filled; `rows_written` with the running count of rows that have
+// reached the sink after each band, up to N; `end` once the work has
+// stopped, however it ended, with the final count. Any of them may be
+// empty.
+struct fill_progress {
+  std::function<void()> begin;
+  std::function<void(int rows)> rows_written;
+  std::function<void(int rows)> end;
+};
+
+// How decoding one unit of the source went.
+enum class unit_decoding { decoded, damaged, no_memory };
+
+// The source, decoded while the fill runs, from the top of the picture
+// down, in units of `unit_rows` rows (the last may have fewer).
+struct source_feed {
+  int W;
+  int H;
+  int unit_rows;
+  bool parallel;  // units may be decoded on several threads at once, in any order; else one at a time, in order
+  // Decodes unit `unit`, whose file rows (0 at the top) begin at
+  // unit * unit_rows, into rows[0], rows[1], ...: 3 W bytes each,
+  // blue-green-red. damaged when the data turns out damaged, no_memory when
+  // the decoder's memory cannot be had.
+  std::function<unit_decoding(int unit, std::uint8_t* const* rows)> decode;
+};
+
+// The number of workers for a side N on `cpus` CPUs: as many as the CPUs,
+// at most N, and at most as many as `state_budget` bytes of per-worker
+// state hold (about 32 N bytes each: with 24 MiB, 30 for N = 21600 and 16
+// for N = 43200); at least 1.
+unsigned reprojection_workers(unsigned cpus, int N, std::size_t state_budget);
+
+// What each worker's own state takes, counted as `reprojection_workers`
+// counts it.
+std::size_t worker_state_bytes(int N);
+
+// The workers' state budget the tests and benchmarks use, and the least a
+// run gives them.
+constexpr std::size_t least_workers_budget = std::size_t{24} << 20;
+
+// The fill of a target of side N >= 1 from `feed`, as one pipeline on
+// `workers` threads (at least 1; one runs in the calling thread alone).
+// Sets up everything first (no_memory_at_start when it cannot be had),
+// decodes the first unit, then fills all rows and hands them to the sink.
+// The source rows are held in a window from the lowest row any unfinished
+// band still needs to the newest decoded row; a band starts only once the
+// window holds every row it needs, and rows are released as the oldest
+// unfinished band completes. The window takes `window_budget` bytes of
+// rows, the whole source where that holds it, and at least the widest span
+// of rows one band needs and a unit (least_window_rows). Memory: the window,
+// the output window of bands (eight a worker, about 32 MiB at most) and the
+// workers' own state, whatever N is. source_damaged when a unit could not
+// be decoded, no_memory_midway when its decoder's memory could not be had.
+fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
+                             const fill_progress& progress, std::size_t window_budget);
+
+// The output window's memory for side N, this sink's strips and this many
+// workers: the bands waiting to be written and each worker's rows being
+// filled (at most about 32 MiB).
+std::size_t output_window_bytes(int N, const row_sink& sink, unsigned workers);
+
+// The fewest rows the source window can hold for side N, this sink's
+// strips and this many workers: the widest span of source rows that one
+// band needs (with its margins) and a unit more, at most the whole source.
+int least_window_rows(int N, const source_feed& feed, const row_sink& sink, unsigned workers);

@@ -1,0 +1,49 @@
+// The adapters between the picture, the pipeline and the result file.
+#include "run/run.h"
+
+#include <memory>
+
+namespace {
+
+unit_decoding unit_decoding_of(source_outcome outcome) {
+  switch (outcome) {
+    case source_outcome::ready:
+      return unit_decoding::decoded;
+    case source_outcome::no_memory:
+      return unit_decoding::no_memory;
+    case source_outcome::cannot_open:
+    case source_outcome::not_a_picture:
+    case source_outcome::refused:
+    case source_outcome::damaged:
+      break;
+  }
+  return unit_decoding::damaged;
+}
+
+}  // namespace
+
+source_feed feed_of(source_picture* source) {
+  const decoding_layout layout = layout_of(source);
+  return source_feed{layout.W, layout.H, layout.unit_rows, layout.parallel,
+                     [source](int unit, std::uint8_t* const* rows) {
+                       return unit_decoding_of(decode_unit(source, unit, rows));
+                     }};
+}
+
+row_sink result_sink(int N, tiff_output* output) {
+  const int rows_per_strip = tiff_rows_per_strip(N);
+  const std::size_t capacity = strip_size_bound(N, rows_per_strip);
+  const auto encoder_for_worker = [N, capacity]() -> strip_encoder_of_worker {
+    const std::shared_ptr<strip_encoder> encoder(open_strip_encoder(N).release(), encoder_closer{});
+    if (encoder == nullptr) {
+      return {};
+    }
+    return [encoder, capacity](int, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
+      return encode_strip(encoder.get(), rows, row_count, out, capacity);
+    };
+  };
+  const auto write = [output](const std::uint8_t* bytes, std::size_t size) {
+    return append_strip(output, bytes, size);
+  };
+  return row_sink{rows_per_strip, capacity, encoder_for_worker, write};
+}

@@ -1,0 +1,81 @@
+// The run's plan: its memory from the source's size and the machine's
+// grant, its workers and their shares.
+#include "run/run.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+// The program itself beside everything the plan counts: its code, the
+// libraries' and the allocator's own memory and slack (about 10 MiB for a
+// tiny map, measured), with room to spare. The machine's grant is taken
+// less this margin.
+constexpr std::uint64_t program_margin = std::uint64_t{16} << 20;
+
+// The rest of the run as the rule's plan counts it: 1800 bytes per column
+// of the source and 8 MiB (45 MiB for a width of 21600, 156 MiB for 86400),
+// which holds the output window, the workers' state, the program and the
+// allocator's slack on the machines measured.
+constexpr std::uint64_t rest_fixed = std::uint64_t{8} << 20;
+constexpr std::uint64_t rest_per_column = 1800;
+
+// What the workers' own state may take: a third of what the rest of the
+// run is given, and at least 24 MiB (49 MiB for a width of 86400, where it
+// holds 17 workers at its side of 86400).
+std::size_t workers_budget(int W) {
+  const std::uint64_t third = rest_per_column * static_cast<std::uint64_t>(W) / 3;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(third, least_workers_budget));
+}
+
+}  // namespace
+
+std::uint64_t memory_rule(int W, int H) {
+  const std::uint64_t decoded = 3 * static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(H);
+  return decoded / 5 + (std::uint64_t{64} << 20);
+}
+
+run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted) {
+  run_plan plan{};
+  plan.memory = memory_rule(W, H);
+  if (granted.bytes != ULLONG_MAX) {
+    const std::uint64_t usable = granted.bytes > program_margin ? granted.bytes - program_margin : 0;
+    if (usable < plan.memory) {
+      plan.memory = usable;
+      plan.bounded = true;
+    }
+  }
+  plan.thread_stack = plan.bounded ? granted.thread_stack : 0;
+  plan.workers = reprojection_workers(cpus, N, workers_budget(W));
+  // The decoders' buffers take at most a quarter of the memory before they
+  // are made fewer.
+  plan.decoders_budget = static_cast<std::size_t>(plan.memory / 4);
+  return plan;
+}
+
+std::uint64_t rest_of_run(const run_plan& plan, int W, int N, const row_sink& sink, unsigned workers) {
+  const std::uint64_t estimate = rest_fixed + rest_per_column * static_cast<std::uint64_t>(W);
+  // Counted part by part: where the workers are few, or the machine's limit
+  // is what binds, this is what shrinks with them. A sequential decoder's
+  // thread is one more.
+  const std::uint64_t counted = program_margin + output_window_bytes(N, sink, workers) +
+                                workers * static_cast<std::uint64_t>(worker_state_bytes(N)) +
+                                (workers + 1) * plan.thread_stack;
+  return plan.bounded ? counted : std::max(estimate, counted);
+}
+
+window_fit fit_window(const run_plan& plan, int W, int N, std::size_t decoder_bytes, const row_sink& sink,
+                      const std::function<int(unsigned workers)>& least_rows) {
+  const std::uint64_t row_bytes = 3 * static_cast<std::uint64_t>(W);
+  for (unsigned workers = plan.workers; workers >= 1; --workers) {
+    const std::uint64_t taken = rest_of_run(plan, W, N, sink, workers) + decoder_bytes;
+    const std::uint64_t left = plan.memory > taken ? plan.memory - taken : 0;
+    // Under the rule the window is what is left, and the pipeline gives it
+    // at least what one band needs; under the machine's limit that least
+    // must fit.
+    if (!plan.bounded || left >= static_cast<std::uint64_t>(least_rows(workers)) * row_bytes) {
+      return window_fit{true, workers, static_cast<std::size_t>(left)};
+    }
+  }
+  return window_fit{false, 1, 0};
+}
