@@ -55,7 +55,7 @@ identified_format identify_picture(std::FILE* stream) {
       return identified_format::jpeg;
     case FIF_TIFF:
       return identified_format::tiff;
-    default:
+    default:  // the library's other formats, and none
       return identified_format::other;
   }
 }

@@ -9,11 +9,6 @@
 #include <string>
 #include <string_view>
 
-#ifdef _WIN32
-// A UTF-16 argument or name in the tool's own form of names, UTF-8.
-std::string utf8_from_wide(const wchar_t* wide);
-#endif
-
 // The length of a drive prefix such as "C:" that starts `path` on Windows;
 // 0 elsewhere, where a colon is an ordinary character.
 std::size_t drive_prefix_length(std::string_view path);

@@ -7,5 +7,7 @@
 #include "platform/console_output.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/program.h"
 #include "platform/result_file.h"
 #include "platform/signals.h"
+#include "platform/threads.h"

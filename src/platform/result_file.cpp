@@ -1,6 +1,6 @@
 // The parts of the result file that are the same on every system.
 #include "platform/interruptions.h"
-#include "platform/result_file.h"
+#include "platform/temporaries.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,12 +36,11 @@ std::FILE* create_named_temporary(std::string& name) {
   return nullptr;
 }
 
-void discard_result_file(result_file& file) {
+void discard_names(result_names& file) {
   if (file.stream != nullptr) {
     std::fclose(file.stream);
     file.stream = nullptr;
   }
-  file.descriptor = -1;
   if (!file.temporary.empty()) {
     with_interruptions_held([&] {
       remove_file(file.temporary);

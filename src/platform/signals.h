@@ -1,13 +1,5 @@
-// Signals and threads: how an interruption ends a run, and how many
-// threads the run may start and how.
+// Signals: how an interruption ends a run.
 #pragma once
-
-#include <functional>
-#include <thread>
-
-// The number of CPUs this process may run on: its affinity mask where the
-// system has one, else the hardware's count; at least 1.
-unsigned cpus_this_process_may_use();
 
 // Installed once, by main, before anything else. Every catchable signal
 // whose default ends the process (INT, TERM, HUP, QUIT, USR1, USR2, ALRM,
@@ -23,8 +15,3 @@ unsigned cpus_this_process_may_use();
 // STATUS_CONTROL_C_EXIT, as the system's own handling would, or change
 // nothing once the result has its name.
 void install_signal_handlers();
-
-// Starts a thread that never takes the signals above, so that they are
-// always handled on the thread that owns the result file. Throws what
-// std::thread throws.
-std::thread start_thread_without_interruptions(std::function<void()> body);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 struct strip_encoder {
@@ -23,7 +24,7 @@ struct strip_encoder {
 
 struct tiff_output {
   TIFF* tiff = nullptr;
-  result_file file;
+  result_file_ptr file;
   std::FILE* stream = nullptr;  // the file's stream
   std::uint64_t position = 0;
   std::uint64_t end = 0;
@@ -178,10 +179,14 @@ void encoder_closer::operator()(strip_encoder* encoder) const { delete encoder; 
 
 output_ptr open_tiff_output(const std::string& name, int N, bool big) {
   output_ptr output(new (std::nothrow) tiff_output);
-  if (output == nullptr || !open_result_file(name, output->file)) {
+  if (output == nullptr) {
     return nullptr;
   }
-  output->stream = output->file.stream;
+  output->file = open_result_file(name);
+  if (output->file == nullptr) {
+    return nullptr;
+  }
+  output->stream = result_stream(output->file.get());
   output->tiff = TIFFClientOpen(name.c_str(), big ? "w8" : "w", output.get(), output_read, output_write, output_seek,
                                 output_close, output_size, no_mapping, no_unmapping);
   if (output->tiff == nullptr || !set_picture_tags(output->tiff, N) ||
@@ -210,13 +215,12 @@ bool finish_tiff_output(output_ptr output) {
     return false;  // the owner discards the file
   }
   output->stream = nullptr;
-  return publish_result_file(output->file);
+  return publish_result_file(std::move(output->file));
 }
 
 void output_abandoner::operator()(tiff_output* output) const {
   if (output->tiff != nullptr) {
     TIFFClose(output->tiff);
   }
-  discard_result_file(output->file);
-  delete output;
+  delete output;  // and with it the unpublished file
 }

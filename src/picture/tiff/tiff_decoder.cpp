@@ -163,7 +163,9 @@ void colour_row(const tiff_decoder& decoder, const std::uint8_t* const* plane_ro
         out[2] = ink_to_light(s[0], black, bits);
         break;
       }
-      default:  // RGB, and JPEG's YCbCr as libjpeg gives it
+      case tiff_colours::rgb:
+      case tiff_colours::jpeg_ycbcr:  // as libjpeg gives it, RGB
+      case tiff_colours::rgba_interface:  // (never unpacked here)
         out[0] = static_cast<std::uint8_t>(widen_to_8(s[2], bits));
         out[1] = static_cast<std::uint8_t>(widen_to_8(s[1], bits));
         out[2] = static_cast<std::uint8_t>(widen_to_8(s[0], bits));

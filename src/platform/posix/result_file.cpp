@@ -1,10 +1,22 @@
 #include "platform/interruptions.h"
-#include "platform/result_file.h"
+#include "platform/temporaries.h"
+
+#include <new>
+#include <utility>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+struct result_file {
+  result_names names;
+  int descriptor = -1;    // the unnamed file's descriptor
+  bool replaces = false;  // an earlier regular file of that name is replaced
+  unsigned mode = 0;      // its permission bits, which the result keeps
+  long long owner = -1;   // its owner and group, kept where the user may set them
+  long long group = -1;
+};
 
 namespace {
 
@@ -66,18 +78,18 @@ bool name_result(result_file& file) {
           if (errno == EEXIST) continue;
           break;
         }
-        named = std::rename(temporary.c_str(), file.name.c_str()) == 0;
+        named = std::rename(temporary.c_str(), file.names.name.c_str()) == 0;
         if (!named) unlink(temporary.c_str());
         break;
       }
     } else {
-      named = std::rename(file.temporary.c_str(), file.name.c_str()) == 0;
+      named = std::rename(file.names.temporary.c_str(), file.names.name.c_str()) == 0;
     }
     registered_state = named ? result_published : no_named_file;
-    if (!named && !file.temporary.empty()) {
-      unlink(file.temporary.c_str());
+    if (!named && !file.names.temporary.empty()) {
+      unlink(file.names.temporary.c_str());
     }
-    file.temporary.clear();
+    file.names.temporary.clear();
   });
   return named;
 }
@@ -99,50 +111,55 @@ std::FILE* create_new_file(const std::string& name, bool& clash) {
   return stream;
 }
 
-bool open_result_file(const std::string& name, result_file& file) {
-  file = result_file{};
-  file.name = name;
+result_file_ptr open_result_file(const std::string& name) {
+  result_file_ptr opened(new (std::nothrow) result_file);
+  if (opened == nullptr) {
+    return nullptr;
+  }
+  result_file& file = *opened;
+  file.names.name = name;
   struct stat earlier {};
   if (lstat(name.c_str(), &earlier) == 0) {
     if (S_ISREG(earlier.st_mode)) {
       // The result replaces the file only where writing it directly would
       // be allowed too, and takes over its permissions and ownership.
       if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 || !may_replace_in_directory(earlier)) {
-        return false;
+        return nullptr;
       }
       file.replaces = true;
       file.mode = static_cast<unsigned>(earlier.st_mode & 0777);
       file.owner = static_cast<long long>(earlier.st_uid);
       file.group = static_cast<long long>(earlier.st_gid);
     } else if (!S_ISLNK(earlier.st_mode)) {
-      return false;  // a directory, a FIFO, a device or a socket is nobody's earlier result
+      return nullptr;  // a directory, a FIFO, a device or a socket is nobody's earlier result
     }
   } else if (errno != ENOENT) {
-    return false;
+    return nullptr;
   }
 #ifdef O_TMPFILE
   file.descriptor = open_unnamed_file();
   if (file.descriptor >= 0) {
-    file.stream = fdopen(file.descriptor, "w+b");
-    if (file.stream == nullptr) {
+    file.names.stream = fdopen(file.descriptor, "w+b");
+    if (file.names.stream == nullptr) {
       close(file.descriptor);
       file.descriptor = -1;
-      return false;
+      return nullptr;
     }
     with_interruptions_held([] { registered_state = no_named_file; });
-    return true;
+    return opened;
   }
 #endif
-  file.stream = create_named_temporary(file.temporary);
-  return file.stream != nullptr;
+  file.names.stream = create_named_temporary(file.names.temporary);
+  return file.names.stream != nullptr ? std::move(opened) : nullptr;
 }
 
-bool publish_result_file(result_file& file) {
-  if (file.stream == nullptr) {
+bool publish_result_file(result_file_ptr owned) {
+  result_file& file = *owned;
+  if (file.names.stream == nullptr) {
     return false;
   }
-  const int descriptor = fileno(file.stream);
-  bool saved = std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0;
+  const int descriptor = fileno(file.names.stream);
+  bool saved = std::fflush(file.names.stream) == 0 && std::ferror(file.names.stream) == 0;
   if (saved && file.replaces) {
     if (static_cast<long long>(geteuid()) != file.owner || static_cast<long long>(getegid()) != file.group) {
       // Allowed for root, and for a user who keeps the owner and takes a
@@ -155,20 +172,19 @@ bool publish_result_file(result_file& file) {
   if (file.descriptor < 0) {
     // A named temporary is closed before it is renamed: every write must
     // have reached it.
-    saved = std::fclose(file.stream) == 0 && saved;
-    file.stream = nullptr;
+    saved = std::fclose(file.names.stream) == 0 && saved;
+    file.names.stream = nullptr;
   }
   if (saved) {
     saved = name_result(file);
   }
-  if (file.stream != nullptr) {
-    std::fclose(file.stream);
-    file.stream = nullptr;
+  if (file.names.stream != nullptr) {
+    std::fclose(file.names.stream);
+    file.names.stream = nullptr;
   }
   file.descriptor = -1;
   if (!saved) {
-    discard_result_file(file);
-    return false;
+    return false;  // the owner discards the file
   }
   flush_current_directory();
   return true;
@@ -183,3 +199,10 @@ void start_writing_to_disk(std::FILE* stream) {
   (void)stream;
 #endif
 }
+
+void result_file_discarder::operator()(result_file* file) const {
+  discard_names(file->names);
+  delete file;
+}
+
+std::FILE* result_stream(result_file* file) { return file->names.stream; }

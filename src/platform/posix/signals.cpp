@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 #include <vector>
@@ -78,18 +77,4 @@ void install_signal_handlers() {
   }
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
-}
-
-unsigned cpus_this_process_may_use() {
-#ifdef __linux__
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0) {
-      return static_cast<unsigned>(count);
-    }
-  }
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
 }

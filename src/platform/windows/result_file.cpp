@@ -1,10 +1,18 @@
 #include "platform/interruptions.h"
-#include "platform/result_file.h"
+#include "platform/temporaries.h"
+
+#include <new>
+#include <utility>
 #include "platform/windows/wide_names.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+struct result_file {
+  result_names names;
+  bool replaces = false;  // an earlier file of that name is replaced
+};
 
 unsigned long process_id() { return GetCurrentProcessId(); }
 
@@ -27,45 +35,57 @@ std::FILE* create_new_file(const std::string& name, bool& clash) {
   return stream;
 }
 
-bool open_result_file(const std::string& name, result_file& file) {
-  file = result_file{};
-  file.name = name;
+result_file_ptr open_result_file(const std::string& name) {
+  result_file_ptr opened(new (std::nothrow) result_file);
+  if (opened == nullptr) {
+    return nullptr;
+  }
+  result_file& file = *opened;
+  file.names.name = name;
   const std::wstring wide = wide_name(name);
-  if (wide.empty()) return false;
+  if (wide.empty()) return nullptr;
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return false;  // a name too long, a missing directory
+    if (error != ERROR_FILE_NOT_FOUND) return nullptr;  // a name too long, a missing directory
   } else if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) != 0) {
-    return false;  // a directory or device is nobody's earlier result; a read-only one stays
+    return nullptr;  // a directory or device is nobody's earlier result; a read-only one stays
   } else {
     file.replaces = true;
   }
-  file.stream = create_named_temporary(file.temporary);
-  return file.stream != nullptr;
+  file.names.stream = create_named_temporary(file.names.temporary);
+  return file.names.stream != nullptr ? std::move(opened) : nullptr;
 }
 
-bool publish_result_file(result_file& file) {
-  if (file.stream == nullptr) {
+bool publish_result_file(result_file_ptr owned) {
+  result_file& file = *owned;
+  if (file.names.stream == nullptr) {
     return false;
   }
-  bool saved = std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0;
-  saved = saved && _commit(_fileno(file.stream)) == 0;  // FlushFileBuffers
-  saved = std::fclose(file.stream) == 0 && saved;
-  file.stream = nullptr;
+  bool saved = std::fflush(file.names.stream) == 0 && std::ferror(file.names.stream) == 0;
+  saved = saved && _commit(_fileno(file.names.stream)) == 0;  // FlushFileBuffers
+  saved = std::fclose(file.names.stream) == 0 && saved;
+  file.names.stream = nullptr;
   // The complete file replaces an earlier one in one step, and the move
   // itself reaches the disk before the call returns. A console event waits
   // meanwhile, then finds either the temporary or the named result.
   with_interruptions_held([&] {
     if (saved) {
-      saved = MoveFileExW(wide_name(file.temporary).c_str(), wide_name(file.name).c_str(),
+      saved = MoveFileExW(wide_name(file.names.temporary).c_str(), wide_name(file.names.name).c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
-    if (!saved) remove_file(file.temporary);
+    if (!saved) remove_file(file.names.temporary);
     registered_state = saved ? result_published : no_named_file;
   });
-  file.temporary.clear();
+  file.names.temporary.clear();
   return saved;
 }
 
 void start_writing_to_disk(std::FILE*) {}
+
+void result_file_discarder::operator()(result_file* file) const {
+  discard_names(file->names);
+  delete file;
+}
+
+std::FILE* result_stream(result_file* file) { return file->names.stream; }

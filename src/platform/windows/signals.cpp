@@ -24,7 +24,12 @@ BOOL WINAPI on_console_event(DWORD) {
   if (registered_state == temporary_named) {
     // The temporary was opened with FILE_SHARE_DELETE: it goes as soon as
     // the process's handle on it closes, which ExitProcess does.
-    DeleteFileA(registered_name);
+    // Its name is ASCII: the wide form, as every name on Windows takes.
+    wchar_t wide[sizeof registered_name];
+    for (std::size_t i = 0; i < sizeof registered_name; ++i) {
+      wide[i] = static_cast<unsigned char>(registered_name[i]);
+    }
+    DeleteFileW(wide);
   }
   // As the system's own handling ends the process, with the lock still held
   // so that the run cannot go on to name a file that is gone.
@@ -39,17 +44,3 @@ void with_interruptions_held(const std::function<void()>& step) {
 }
 
 void install_signal_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-
-unsigned cpus_this_process_may_use() {
-  DWORD_PTR allowed = 0;
-  DWORD_PTR system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &allowed, &system) != 0 && allowed != 0) {
-    unsigned count = 0;
-    for (; allowed != 0; allowed &= allowed - 1) ++count;
-    // A mask covers one processor group; beyond 64 processors the system
-    // spreads a process over groups itself.
-    const DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-    return count == 8 * sizeof(DWORD_PTR) && all > count ? static_cast<unsigned>(all) : count;
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}

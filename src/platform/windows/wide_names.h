@@ -1,8 +1,11 @@
 // Private to the Windows side of platform/: names are held in UTF-8 inside
-// the tool (main takes the command line in UTF-16 and converts it); every
+// the tool (the command line is taken in UTF-16 and converted); every
 // file call takes the UTF-16 name.
 #pragma once
 
 #include <string>
 
 std::wstring wide_name(const std::string& name);
+
+// A UTF-16 argument or name in the tool's own form of names, UTF-8.
+std::string utf8_from_wide(const wchar_t* wide);

@@ -1,6 +1,6 @@
 // Threads that never take the interruptions, on every system.
 #include "platform/interruptions.h"
-#include "platform/signals.h"
+#include "platform/threads.h"
 
 #include <utility>
 

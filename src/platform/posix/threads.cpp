@@ -1,0 +1,18 @@
+#include "platform/threads.h"
+
+#include <algorithm>
+#include <sched.h>
+
+unsigned cpus_this_process_may_use() {
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) {
+      return static_cast<unsigned>(count);
+    }
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
