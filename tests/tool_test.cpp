@@ -455,6 +455,57 @@ TEST_F(Tool, EveryMemoryLimitEndsInTheResultOrTheMessage) {
 #endif
 }
 
+// The machine's memory is heeded: under a limit smaller than the memory
+// rule (a 4000 x 2000 JPEG's is 69 MiB), the run plans within it and writes
+// the unlimited run's bytes; under one smaller than the least it can do
+// with, it says so before the work and leaves no file. The limit is a
+// memory cgroup where the machine lets the test make one, else an
+// address-space limit (which counts the libraries too, so its figures are
+// larger).
+TEST_F(Tool, TheMachinesMemoryLimitIsHeeded) {
+#ifdef KVADRAKART_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory takes no memory limit";
+#else
+  FIBITMAP* map = coded_picture(4000, 2000);
+  write_picture(map, FIF_JPEG, at("karta.jpg"));
+  FreeImage_Unload(map);
+  tool_options unlimited;
+  unlimited.cpus = 2;
+  ASSERT_EQ(run({"karta.jpg", "1"}, unlimited).out, ten_marks);
+  const std::string expected = file_bytes(at("grinten-karta.tif"));
+  std::remove(at("grinten-karta.tif").c_str());
+  const memory_cgroup probe(50L << 20);
+  const bool by_cgroup = !probe.path.empty();
+  struct Case {
+    long cgroup, address_space;  // the limit, either way
+    bool converts;
+  } cases[] = {{50L << 20, 100L << 20, true}, {20L << 20, 40L << 20, false}};
+  for (const Case& c : cases) {
+    const std::string name = (by_cgroup ? "cgroup of " : "address space of ") +
+                             std::to_string((by_cgroup ? c.cgroup : c.address_space) >> 20) + " MiB";
+    const memory_cgroup group(c.cgroup);
+    tool_options limited;
+    limited.cpus = 2;
+    if (by_cgroup) {
+      ASSERT_FALSE(group.path.empty()) << name;
+      limited.memory_cgroup = group.path;
+    } else {
+      limited.address_space_limit = c.address_space;
+    }
+    const tool_run r = run({"karta.jpg", "1"}, limited);
+    EXPECT_EQ(r.status, 0) << name;
+    if (c.converts) {
+      EXPECT_EQ(r.out, ten_marks) << name;
+      EXPECT_TRUE(file_bytes(at("grinten-karta.tif")) == expected) << name;
+      std::remove(at("grinten-karta.tif").c_str());
+    } else {
+      EXPECT_EQ(r.out, out_of_memory) << name;
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{"karta.jpg"}) << name;
+  }
+#endif
+}
+
 // TIFF layouts of GIS tools that the image library does not decode itself
 // (tiles with one plane per channel, sample sizes it does not read) convert
 // to the same bytes as a plain strip TIFF of the same pixels, which it does.

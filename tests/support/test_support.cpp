@@ -150,6 +150,12 @@ void prepare_child(const tool_options& options) {
     }
     sched_setaffinity(0, sizeof chosen, &chosen);
   }
+  if (!options.memory_cgroup.empty()) {
+    // "0" places the writing process itself, and the tool it becomes.
+    const int procs = open((options.memory_cgroup + "/cgroup.procs").c_str(), O_WRONLY);
+    if (procs < 0 || write(procs, "0", 1) != 1) _exit(125);
+    close(procs);
+  }
   if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
   if (options.user >= 0) {
     if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.user)) != 0 ||
@@ -251,6 +257,59 @@ int wait_for(running_tool& tool) {
   if (tool.out >= 0) close(tool.out);
   tool.out = -1;
   return decoded_status(status);
+}
+
+namespace {
+
+// The directory of this process's own memory cgroup and the file its limit
+// is set in: cgroup v2 where its memory controller is enabled for
+// children, else v1's memory hierarchy.
+bool own_memory_cgroup(std::string& directory, std::string& limit_file) {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line, v2_path, v1_path;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) == 0) v2_path = line.substr(3);
+    const std::size_t memory = line.find(":memory:");
+    if (memory != std::string::npos) v1_path = line.substr(memory + 8);
+  }
+  if (!v2_path.empty()) {
+    for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+      const std::string here = std::string(mount) + (v2_path == "/" ? "" : v2_path);
+      if (file_bytes(here + "/cgroup.subtree_control").find("memory") != std::string::npos) {
+        directory = here;
+        limit_file = "memory.max";
+        return true;
+      }
+    }
+  }
+  if (!v1_path.empty() && access("/sys/fs/cgroup/memory/memory.limit_in_bytes", F_OK) == 0) {
+    directory = "/sys/fs/cgroup/memory" + (v1_path == "/" ? std::string() : v1_path);
+    limit_file = "memory.limit_in_bytes";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+memory_cgroup::memory_cgroup(long bytes) {
+  std::string parent, limit_file;
+  if (!own_memory_cgroup(parent, limit_file)) return;
+  static int made = 0;
+  const std::string candidate = parent + "/kvadrakart-test-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+  if (mkdir(candidate.c_str(), 0755) != 0) return;
+  std::ofstream limit(candidate + "/" + limit_file);
+  limit << bytes;
+  limit.close();
+  if (!limit || std::stol("0" + file_bytes(candidate + "/" + limit_file)) > bytes) {
+    rmdir(candidate.c_str());
+    return;
+  }
+  path = candidate;
+}
+
+memory_cgroup::~memory_cgroup() {
+  if (!path.empty()) rmdir(path.c_str());
 }
 
 bool can_hide_proc() {

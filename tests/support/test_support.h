@@ -56,6 +56,7 @@ struct tool_run {
 struct tool_options {
   long file_size_limit = 0;      // RLIMIT_FSIZE, when positive
   long address_space_limit = 0;  // RLIMIT_AS, when positive
+  std::string memory_cgroup;     // a cgroup to run in (memory_cgroup_of), when not empty
   int cpus = 0;                  // the number of CPUs it may run on (the first the test may use), when positive
   std::vector<int> ignored;      // signals ignored when it starts (as under nohup)
   int user = -1;                 // the user (and group) it runs as, when not -1
@@ -86,6 +87,19 @@ std::string read_until(running_tool& tool, const std::string& marker);
 // Waits for the tool to end. Returns its exit status, or -signal when a
 // signal ended it.
 int wait_for(running_tool& tool);
+
+// A fresh memory cgroup below this process's own, holding at most `bytes`
+// (cgroup v2's memory.max or v1's memory.limit_in_bytes), for a run of the
+// tool to be placed in; removed with the value's end. Empty where the
+// machine lets no such cgroup be made (no writable cgroup file system, or
+// no memory controller there).
+struct memory_cgroup {
+  std::string path;
+  explicit memory_cgroup(long bytes);
+  ~memory_cgroup();
+  memory_cgroup(const memory_cgroup&) = delete;
+  memory_cgroup& operator=(const memory_cgroup&) = delete;
+};
 
 // Whether a tool started with `without_proc` can run here (it needs user
 // and mount namespaces).
