@@ -1,7 +1,7 @@
 # Each folder of src/ shows its interface in its public headers; every other
 # header of it is private to its own target. This script finds any include
 # of a private header from outside its folder (src/, tests/, bench/, fuzz/,
-# doc/).   cmake -DSOURCE_DIR=... -P private_headers.cmake
+# docs/).   cmake -DSOURCE_DIR=... -P private_headers.cmake
 set(public_headers
     cli/conversion_run.h
     console/console.h
@@ -15,7 +15,7 @@ set(public_headers
     writing/writing.h)
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h"
      "${SOURCE_DIR}/tests/*.cpp" "${SOURCE_DIR}/tests/*.h" "${SOURCE_DIR}/bench/*.cpp" "${SOURCE_DIR}/fuzz/*.cpp"
-     "${SOURCE_DIR}/doc/*.cpp")
+     "${SOURCE_DIR}/docs/*.cpp")
 set(found "")
 foreach(source IN LISTS sources)
   set(own "")
