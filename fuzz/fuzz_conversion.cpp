@@ -13,49 +13,19 @@
 // the run at every step and must end in its message.
 #include "cli/conversion_run.h"
 #include "picture/picture_access.h"
+#include "support/refused_allocations.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
-
-namespace {
-
-// Allocations left before they fail: negative while none is to fail.
-std::atomic<long> allocations_left{-1};
-
-bool allocation_refused() {
-  if (allocations_left.load(std::memory_order_relaxed) < 0) return false;
-  return allocations_left.fetch_sub(1, std::memory_order_relaxed) <= 0;
-}
-
-void* allocate(std::size_t size) { return allocation_refused() ? nullptr : std::malloc(size == 0 ? 1 : size); }
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* block = allocate(size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 
@@ -134,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // explores the run in one thread and the threaded pipeline alike.
   use_cpus(size % 2 == 0 ? 1 : 3);
   if (size % 3 == 0 && size >= 2) {
-    allocations_left = (data[size - 1] | data[size - 2] << 8) % 2000;
+    refuse_allocations_after((data[size - 1] | data[size - 2] << 8) % 2000);
   }
   convert_picture("input.tif", "4");
-  allocations_left = -1;
+  refuse_allocations_after(-1);
   return 0;
 }

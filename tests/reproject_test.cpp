@@ -1,6 +1,7 @@
 #include "reproject/reprojection.h"
 
 #include "support/in_memory.h"
+#include "support/refused_allocations.h"
 #include "support/reference.h"
 
 #include <FreeImage.h>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <utility>
 #include <cmath>
@@ -22,31 +22,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-// While set, every allocation through operator new fails, on every thread.
-// (The replacements pair malloc with free, which GCC cannot see through
-// the inlined operators.)
-std::atomic<bool> refusing_allocations{false};
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  void* block = refusing_allocations.load() ? nullptr : std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return refusing_allocations.load() ? nullptr : std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -529,7 +504,7 @@ TEST(StreamedSource, NothingIsAllocatedOnceTheWorkRuns) {
   for (const bool parallel : {false, true}) {
     for (const unsigned threads : {1u, 3u}) {
       const source_feed feed{W, H, unit_rows, parallel, [&](int unit, std::uint8_t* const* rows) {
-                               if (unit == 1) refusing_allocations = true;
+                               if (unit == 1) refuse_allocations_after(0);
                                for (int r = 0; r < unit_rows && unit * unit_rows + r < H; ++r) {
                                  const int bottom_based = H - (unit * unit_rows + r);
                                  std::memcpy(rows[r], source.data() + (bottom_based - 1) * row_bytes, row_bytes);
@@ -538,7 +513,7 @@ TEST(StreamedSource, NothingIsAllocatedOnceTheWorkRuns) {
                              }};
       std::vector<std::uint8_t> target(expected.size(), 0xEE);
       const fill_result result = fill_stream_in_memory(feed, target.data(), N, threads);
-      refusing_allocations = false;
+      refuse_allocations_after(-1);
       EXPECT_EQ(result.outcome, fill_outcome::complete) << threads << (parallel ? " threads, parallel" : " threads");
       EXPECT_TRUE(target == expected) << threads << (parallel ? " threads, parallel" : " threads");
     }
