@@ -8,7 +8,7 @@
 // BigTIFF carries the same tags.
 //
 // The rows handed to the writer are the target's own: 3 N bytes each in
-// blue-green-red order (target_byte's layout).
+// blue-green-red order (a result row, reproject/fill.h).
 #pragma once
 
 #include <cstddef>
