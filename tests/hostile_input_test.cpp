@@ -16,8 +16,8 @@
 
 namespace {
 
-// Whatever lies in a folder: each file ends the run with status 0 and its
-// own pinned text, one of the tool's messages or the ten marks with a
+// Whatever lies in a folder: each file ends the run with its own pinned
+// text and the exit status it stands for, one of the tool's messages or the ten marks with a
 // complete, valid result; never a crash, never a stray file.
 
 std::string picture_bytes(FIBITMAP* picture, FREE_IMAGE_FORMAT format, int flags = 0) {
@@ -48,13 +48,13 @@ struct hostile_case {
 
 class HostileInput : public Tool {
  protected:
-  // Runs the tool on `c` and checks its end: exit 0, a clean standard error,
-  // its text, and with the ten marks a complete square 24-bit TIFF, else no
-  // result.
+  // Runs the tool on `c` and checks its end: its text and status, a clean
+  // standard error, and with the ten marks a complete square 24-bit TIFF,
+  // else no result.
   void check(const hostile_case& c, const std::string& scale = "2") {
     const std::vector<std::string> before = files();
     const tool_run result = run({c.name, scale});
-    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(result.status, status_of(c.expected)) << c.name;
     EXPECT_EQ(result.err, "") << c.name;
     const std::string output = output_name(c.name);
     const bool decoded = result.out.rfind(ten_marks, 0) == 0;
@@ -193,7 +193,7 @@ TEST_F(HostileInput, UnsoundTiffsCostNothingAndNeverReachTheLibrary) {
 #endif
   EXPECT_EQ(huge.out, not_jpeg_or_tiff("jättetile.tif"));
   EXPECT_EQ(huge.err, "");
-  EXPECT_EQ(huge.status, 0);
+  EXPECT_EQ(huge.status, 1);
 
   tool_options checked;
 #ifndef KVADRAKART_SANITIZED
@@ -205,7 +205,7 @@ TEST_F(HostileInput, UnsoundTiffsCostNothingAndNeverReachTheLibrary) {
 #endif
   for (const std::string name : {"tiles-13.tif", "tiles-13-short.tif"}) {
     const tool_run tiles = run({name, "1"}, checked);
-    EXPECT_EQ(tiles.status, 0) << name << ": " << tiles.err;
+    EXPECT_EQ(tiles.status, status_of(tiles.out)) << name << ": " << tiles.err;
     EXPECT_TRUE(tiles.out == not_jpeg_or_tiff(name) || tiles.out == ten_marks) << tiles.out;
     std::remove(at(output_name(name)).c_str());
   }
@@ -227,6 +227,7 @@ TEST_F(HostileInput, DamagedDataEndsTheRunOrIsNamed) {
     write_file(at("kort.jpg"), jpeg.substr(0, static_cast<std::size_t>(jpeg.size() * part)));
     const tool_run cut = run({"kort.jpg", "2"});
     EXPECT_EQ(cut.out, ten_marks + cut_short("kort.jpg")) << part;
+    EXPECT_EQ(cut.status, 3) << part;
     EXPECT_EQ(width_of(at("grinten-kort.tif")), 200u) << part;
     std::remove(at("grinten-kort.tif").c_str());
   }
@@ -244,7 +245,9 @@ TEST_F(HostileInput, DamagedDataEndsTheRunOrIsNamed) {
   };
   for (const Ending& e : endings) {
     write_file(at("slut.jpg"), e.bytes);
-    EXPECT_EQ(run({"slut.jpg", "2"}).out, e.out) << e.bytes.size();
+    const tool_run ended = run({"slut.jpg", "2"});
+    EXPECT_EQ(ended.out, e.out) << e.bytes.size();
+    EXPECT_EQ(ended.status, status_of(e.out)) << e.bytes.size();
     EXPECT_EQ(width_of(at("grinten-slut.tif")), 200u);
     std::remove(at("grinten-slut.tif").c_str());
     std::remove(at("slut.jpg").c_str());
@@ -271,6 +274,7 @@ TEST_F(HostileInput, DamagedDataEndsTheRunOrIsNamed) {
   EXPECT_EQ(corrupt.out.substr(0, ruler.size()), ruler);
   EXPECT_EQ(corrupt.out.substr(corrupt.out.size() - ending.size()), ending);
   EXPECT_LT(corrupt.out.size(), ten_marks.size() + ending.size());
+  EXPECT_EQ(corrupt.status, 1);
   EXPECT_EQ(file_bytes(at("grinten-trasig-remsa.tif")), "an earlier result");
 
   // Kinds that would be read as something else.
@@ -320,7 +324,7 @@ TEST_F(HostileInput, InputsFoundByFuzzing) {
     within.address_space_limit = 512L << 20;
     const tool_run result = run({f.file, "4"}, within);
 #endif
-    EXPECT_EQ(result.status, 0) << f.file;
+    EXPECT_EQ(result.status, f.message.empty() ? 0 : 1) << f.file;
     EXPECT_EQ(result.err, "") << f.file;
     if (f.message.empty()) {
       EXPECT_EQ(result.out, ten_marks) << f.file;

@@ -25,7 +25,7 @@ TEST_F(Tool, UsageWithoutTwoArguments) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"karta.jpg"}}) {
     const tool_run result = run(arguments);
     EXPECT_EQ(result.out, usage);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 2);
   }
   EXPECT_TRUE(files().empty());
 }
@@ -152,7 +152,7 @@ TEST_F(Tool, InputErrorsPrintTheirMessageAndWriteNothing) {
     const tool_run result = run(c.arguments);
     EXPECT_EQ(result.out, c.out) << c.arguments[0] << " " << c.arguments[1];
     EXPECT_EQ(result.err, "") << c.arguments[0];
-    EXPECT_EQ(result.status, 0) << c.arguments[0];
+    EXPECT_EQ(result.status, 1) << c.arguments[0];
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"bild.bmp", "bild.png", "liten.tif", "tom.tif", "trasig.tif"}));
 }
@@ -162,6 +162,7 @@ TEST_F(Tool, ScaleWithoutDigitsFallsBackTo2) {
   for (const char* scale : {"0", "abc", ""}) {
     const tool_run result = run({"karta.tif", scale});
     EXPECT_EQ(result.out, scale_replaced + ten_marks) << '"' << scale << '"';
+    EXPECT_EQ(result.status, 0) << '"' << scale << '"';
     EXPECT_EQ(width_of(at("grinten-karta.tif")), 20u);
   }
   const tool_run digits_then_text = run({"karta.tif", " 1x"});
@@ -183,7 +184,7 @@ TEST_F(Tool, ANameThatCannotTakeTheResultIsRefusedFirst) {
   for (const std::string& source : {std::string("karta.tif"), std::string("fifo.tif"), too_long + ".tif"}) {
     const tool_run result = run({source, "2"});
     EXPECT_EQ(result.out, save_refused(output_name(source))) << source;
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 1);
   }
   EXPECT_EQ(files(), before);
 }
@@ -218,6 +219,7 @@ TEST_F(Tool, SaveIntoAnUnwritableDirectoryIsRefusedFirst) {
     EXPECT_EQ(std::system(unlock.c_str()), 0);
   }
   EXPECT_EQ(result.out, save_refused("grinten-karta.tif"));
+  EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(directory_entries(locked).empty());
 }
 
@@ -239,7 +241,7 @@ TEST_F(Tool, FileSizeLimitIsAFailedSave) {
     limited.file_size_limit = static_cast<long>(file_bytes(at("karta.tif")).size()) + 16384;
     limited.without_proc = without_proc;
     const tool_run result = run({"karta.tif", "1"}, limited);
-    EXPECT_EQ(result.status, 0) << without_proc;
+    EXPECT_EQ(result.status, 1) << without_proc;
     expect_cut_short(result.out, "grinten-karta.tif");
     EXPECT_EQ(file_bytes(at("grinten-karta.tif")), "an earlier result");
     EXPECT_EQ(files(), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
@@ -256,7 +258,7 @@ TEST_F(Tool, OnlyARegularFileIsASource) {
     guarded.timeout_seconds = 60;
     const tool_run result = run({source, "2"}, guarded);
     EXPECT_EQ(result.out, cannot_open(source));
-    EXPECT_EQ(result.status, 0) << source;
+    EXPECT_EQ(result.status, 1) << source;
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"mapp.jpg", "rör.jpg"}));
 }
@@ -405,7 +407,7 @@ TEST_F(Tool, MemoryForTheWindowsOnly) {
     const bool told_midway = c.midway_allowed && out.rfind(ruler, 0) == 0 && out.size() >= midway.size() &&
                              out.substr(out.size() - midway.size()) == midway;
     EXPECT_TRUE(out == out_of_memory || told_midway) << c.name << ": " << out;
-    EXPECT_EQ(too_little.status, 0) << c.name;
+    EXPECT_EQ(too_little.status, 1) << c.name;
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"kakel.tif", "stor.jpg"}));
 }
@@ -434,7 +436,7 @@ TEST_F(Tool, EveryMemoryLimitEndsInTheResultOrTheMessage) {
       options.cpus = cpus;
       const tool_run r = run({"kakel.tif", "1"}, options);
       const std::string name = std::to_string(limit) + " MiB on " + std::to_string(cpus) + " CPUs";
-      EXPECT_EQ(r.status, 0) << name;
+      EXPECT_EQ(r.status, r.out == ten_marks ? 0 : 1) << name;
       const bool told_midway = r.out.rfind(ruler, 0) == 0 && r.out.size() > midway.size() &&
                                r.out.compare(r.out.size() - midway.size(), midway.size(), midway) == 0;
       if (r.out == ten_marks) {
@@ -493,7 +495,7 @@ TEST_F(Tool, TheMachinesMemoryLimitIsHeeded) {
       limited.address_space_limit = c.address_space;
     }
     const tool_run r = run({"karta.jpg", "1"}, limited);
-    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.status, c.converts ? 0 : 1) << name;
     if (c.converts) {
       EXPECT_EQ(r.out, ten_marks) << name;
       EXPECT_TRUE(file_bytes(at("grinten-karta.tif")) == expected) << name;

@@ -2,7 +2,7 @@
 // build on the same inputs: the same result files byte for byte, the same
 // texts in code page 850 with Windows line ends, Windows path names, an
 // earlier result replaced whole or kept whole, and Ctrl-C.
-#include "support/test_support.h"
+#include "support/tool_fixture.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -105,12 +105,13 @@ class WindowsBuild : public testing::Test {
   }
 
   // Both builds on the same arguments: the same console bytes (in the
-  // Windows form), the same files afterwards, and each file the same bytes.
+  // Windows form) and exit status, the same files afterwards, and each file
+  // the same bytes.
   void expect_same_run(const std::vector<std::string>& arguments, const std::string& label) {
     const tool_run on_linux = run_tool(arguments, linux_);
     const tool_run windows = on_windows(arguments);
-    EXPECT_EQ(on_linux.status, 0) << label;
-    EXPECT_EQ(windows.status, 0) << label;
+    EXPECT_EQ(on_linux.status, status_of(on_linux.out)) << label;
+    EXPECT_EQ(windows.status, on_linux.status) << label;
     EXPECT_EQ(windows.out, in_code_page_850(on_linux.out)) << label;
     const std::vector<std::string> files = directory_entries(linux_);
     EXPECT_EQ(directory_entries(windows_), files) << label;
@@ -141,6 +142,8 @@ TEST_F(WindowsBuild, SameResultsAndTextsAsTheLinuxBuild) {
     ASSERT_TRUE(write_tiff_layout(d + "/plan.tif", 300, 150, planes, gradient));
     ASSERT_TRUE(write_tiff_layout(d + "/palett.tif", 200, 100, palette, gradient));
     write_file(d + "/trasig.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\x55'));
+    const std::string jpeg = file_bytes(d + "/karta.jpg");
+    write_file(d + "/kort.jpg", jpeg.substr(0, jpeg.size() * 7 / 10));
   });
   struct Case {
     std::vector<std::string> arguments;
@@ -149,7 +152,7 @@ TEST_F(WindowsBuild, SameResultsAndTextsAsTheLinuxBuild) {
       {{"progressiv.jpg", "1"}}, {{"rutor.tif", "1"}},       {{"plan.tif", "2"}},     {{"palett.tif", "1"}},
       {{"karta.jpg", "0"}},      {{"karta.jpg", "abc"}},     {{}},                    {{"karta.jpg"}},
       {{"saknas.jpg", "2"}},     {{"bild.png", "2"}},        {{"trasig.tif", "2"}},   {{"tom.tif", "2"}},
-      {{"liten.tif", "3"}},      {{"liten.tif", "-2"}},
+      {{"liten.tif", "3"}},      {{"liten.tif", "-2"}},      {{"kort.jpg", "2"}},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -270,9 +273,10 @@ TEST_F(WindowsBuild, AnEarlierResultIsReplacedOrKeptWhole) {
                 "\"$@\"; status=$?; cat grinten-karta.tif >&2; ls -a >&2; exit $status",
                 "sh", "wine"};
   const tool_run run = on_windows({"..\\karta.tif", "1"}, full);
-  if (run.status == 99 || run.status == 1) {
+  if (run.status == 99 || run.out.empty()) {
     GTEST_SKIP() << "no mount namespaces here: the full disk is not tried";
   }
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "__________\r\nxxxxxxxxxx\r\nKunde inte spara filen grinten-karta.tif.\r\n");
   // What the tool left on the small disk, listed after it ended.
   EXPECT_NE(run.err.find("earlier\n.\n..\ngrinten-karta.tif\n"), std::string::npos) << run.err;

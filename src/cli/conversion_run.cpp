@@ -93,8 +93,8 @@ fill_progress progress_bar(int N, bool& began) {
 
 // The run's stages in their order; warnings are said as they arise, the
 // note that ends the run is returned. `began` tells whether the progress
-// bar has begun.
-run_note convert(const char* path, const char* scale_text, bool& began) {
+// bar has begun, `cut_short` whether the source's data ended early.
+run_note convert(const char* path, const char* scale_text, bool& began, bool& cut_short) {
   const run_source opened = open_run_source(path);
   if (opened.note != run_note::saved) {
     return opened.note;
@@ -108,17 +108,22 @@ run_note convert(const char* path, const char* scale_text, bool& began) {
   if (N <= 0) {
     return run_note::target_too_small;
   }
-  const run_console console{[path](run_note warning) { say(warning, path); }, progress_bar(N, began)};
+  const run_console console{[path, &cut_short](run_note warning) {
+                              cut_short = cut_short || warning == run_note::cut_short;
+                              say(warning, path);
+                            },
+                            progress_bar(N, began)};
   return convert_source(opened.source.get(), N, output_name(path), console);
 }
 
 }  // namespace
 
-void convert_picture(const char* path, const char* scale_text) {
+exit_status convert_picture(const char* path, const char* scale_text) {
   bool began = false;
+  bool cut_short = false;
   run_note note = run_note::saved;
   try {
-    note = convert(path, scale_text, began);
+    note = convert(path, scale_text, began, cut_short);
   } catch (const std::bad_alloc&) {
     // Memory that every step beforehand checks for ran out where a step
     // does not: whatever the run had made, the unfinished result among it,
@@ -132,15 +137,18 @@ void convert_picture(const char* path, const char* scale_text) {
     if (began) print_text(texts::line_break);
     print_text(texts::out_of_memory);
   }
+  if (note != run_note::saved) {
+    return exit_no_result;
+  }
+  return cut_short ? exit_saved_cut_short : exit_saved;
 }
 
 int run_command_line(int argc, char** argv) {
   if (argc > 2) {
-    convert_picture(argv[1], argv[2]);
-  } else {
-    print_text(texts::usage_example);
-    print_text(texts::usage_command);
-    print_text(texts::usage_rules);
+    return convert_picture(argv[1], argv[2]);
   }
-  return 0;
+  print_text(texts::usage_example);
+  print_text(texts::usage_command);
+  print_text(texts::usage_rules);
+  return exit_usage;
 }

@@ -6,21 +6,32 @@
 // result is an N x N 24-bit TIFF named grinten-NAME.tif in the current
 // directory, where NAME is the picture's file name without its directory and
 // its last four characters, and N is the width divided by SCALE, rounded down
-// to a multiple of 20. Every outcome is reported as a console message; the
-// exit status is always 0.
+// to a multiple of 20. Every outcome is reported as a console message, and
+// in the exit status, so that a script can tell them apart without reading
+// the text.
 #pragma once
 
 #include <string>
 
+// The exit statuses. An interruption ends the process as its signal does
+// (on Windows with STATUS_CONTROL_C_EXIT).
+enum exit_status : int {
+  exit_saved = 0,            // the whole result is written (a scale of 0 replaced by 2 included)
+  exit_no_result = 1,        // no result is written: every refusal and failure
+  exit_usage = 2,            // the usage text, for fewer than two arguments
+  exit_saved_cut_short = 3,  // a result is written, from a source whose data ended early
+};
+
 // Prints the usage text unless there are at least two arguments after the
 // program name; then converts argv[1] with the scale argv[2]. Further
-// arguments are ignored. Returns 0. (main installs the signal handlers
-// first.)
+// arguments are ignored. Returns the exit status. (main installs the signal
+// handlers first.)
 int run_command_line(int argc, char** argv);
 
 // One conversion run, from opening the picture to saving the result:
-// open, check, plan, run, report. Its only report is what it prints.
-void convert_picture(const char* path, const char* scale_text);
+// open, check, plan, run, report. It reports by what it prints and by the
+// exit status it returns.
+exit_status convert_picture(const char* path, const char* scale_text);
 
 // The scale divisor read as atoi reads it (leading blanks, a sign, digits up
 // to the first non-digit, 0 when there are none), but saturated at the int

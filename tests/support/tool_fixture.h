@@ -34,6 +34,19 @@ inline std::string cut_short(const std::string& path) {
   return "\nFilen " + path + " tar slut i förtid; bilden blir ofullständig.\n";
 }
 
+// The exit status that ends a run with this console text: 0 where the whole
+// result is written (the ten marks last, a scale warning before them or
+// none), 3 where it is written from a source cut short, 2 for the usage
+// text, and 1 for every message that leaves no result.
+inline int status_of(const std::string& out) {
+  const std::string cut = " tar slut i förtid; bilden blir ofullständig.\n";
+  if (out == ten_marks || out == scale_replaced + ten_marks) return 0;
+  if (out.rfind(ten_marks, 0) == 0 && out.size() > cut.size() && out.compare(out.size() - cut.size(), cut.size(), cut) == 0) {
+    return 3;
+  }
+  return out == usage ? 2 : 1;
+}
+
 // The real tool, run in a scratch directory on pictures the test makes.
 class Tool : public testing::Test {
  protected:

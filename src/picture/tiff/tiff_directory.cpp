@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -149,15 +150,38 @@ int type_size(std::uint64_t type) {
 // What the directory itself states, read from the file: the strip or tile
 // tables (libtiff mends tables of the wrong length as it reads them, and
 // each handle of it holds both whole), whether a table states fewer
-// entries than there are strips or tiles (libtiff gives the missing ones
-// offset 0, the header), and whether a palette picture states a colour map
-// (libtiff reads one without it as greyscale). Of a tag stated twice, the
-// first entry counts, as libtiff reads it.
+// entries than the file has strips or tiles (libtiff gives the missing
+// ones offset 0, the header), and whether a palette picture states a
+// colour map (libtiff reads one without it as greyscale). Of a tag stated
+// twice, the first entry counts, as libtiff reads it.
+//
+// The file's strips are counted from its own rows per strip, not from
+// libtiff's: libtiff chops an uncompressed picture stored as one strip (of
+// more than 8 KiB, or strips past 2 GiB) into strips of its own as it reads
+// the directory, and the file's one table entry stands for all of them.
 struct stated_directory {
   tiff_tables tables;
   bool palette_without_map = false;
   bool tables_short = false;
 };
+
+// The strips or tiles the file itself has, where libtiff counts `blocks`:
+// fewer where libtiff chopped the file's uncompressed strips into smaller
+// ones of its own (its rows per strip then fewer than the file's, `stated`,
+// 0 where the file states none: then all rows are one strip). Only strips
+// of one plane are chopped.
+std::uint64_t file_blocks(TIFF* tiff, std::uint64_t blocks, std::uint64_t stated) {
+  std::uint32_t height = 0, rows = 0;
+  if (TIFFIsTiled(tiff) || TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) != 1 || height == 0) {
+    return blocks;
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
+  stated = stated == 0 ? height : std::min<std::uint64_t>(stated, height);
+  if (rows == 0 || rows >= stated) {
+    return blocks;
+  }
+  return (height + stated - 1) / stated;
+}
 
 stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_t blocks) {
   stated_directory stated;
@@ -185,6 +209,17 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
   bool counts_plain = false;
   bool offsets_seen = false;
   bool counts_seen = false;
+  std::uint64_t rows_per_strip = 0;  // none stated
+  bool rows_seen = false;
+  struct table_entry {
+    std::uint16_t tag;
+    int size;
+    std::uint64_t count;
+    std::uint8_t values[8];
+    std::uint64_t value_at;
+  };
+  table_entry tables[2] = {};
+  int table_entries = 0;
   std::uint8_t entry[20];
   for (std::uint64_t e = 0; e < entries; ++e) {
     const std::uint64_t at = offset + count_size + e * static_cast<std::uint64_t>(entry_size);
@@ -200,6 +235,10 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
     if (tag == TIFFTAG_PHOTOMETRIC && count == 1 && photometric < 0) {
       photometric = static_cast<int>(tiff_integer(entry + (big ? 12 : 8), 2, little_endian));
     }
+    if (tag == TIFFTAG_ROWSPERSTRIP && !rows_seen && count == 1 && size > 0 && size <= inline_size) {
+      rows_seen = true;
+      rows_per_strip = tiff_integer(entry + (big ? 12 : 8), size, little_endian);
+    }
     if (tag != offsets_tag && tag != counts_tag) {
       continue;
     }
@@ -208,21 +247,33 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
       continue;  // a second entry of the tag, which libtiff passes over
     }
     seen = true;
-    stated.tables_short = stated.tables_short || count < blocks;
-    if (size > 0 && count == blocks) {
-      const std::uint64_t bytes = count * static_cast<std::uint64_t>(size);
+    table_entry& kept = tables[table_entries++];
+    kept.tag = tag;
+    kept.size = size;
+    kept.count = count;
+    std::memcpy(kept.values, entry + (big ? 12 : 8), static_cast<std::size_t>(inline_size));
+    kept.value_at = value_at;
+  }
+  const std::uint64_t in_file = file_blocks(tiff, blocks, rows_per_strip);
+  for (int t = 0; t < table_entries; ++t) {
+    const table_entry& kept = tables[t];
+    stated.tables_short = stated.tables_short || kept.count < in_file;
+    // The decoders read plain tables entry by entry for libtiff's strips:
+    // only where those are the file's.
+    if (kept.size > 0 && kept.count == blocks && blocks == in_file) {
+      const std::uint64_t bytes = kept.count * static_cast<std::uint64_t>(kept.size);
       const std::uint64_t values = bytes <= static_cast<std::uint64_t>(inline_size)
-                                       ? value_at
-                                       : tiff_integer(entry + (big ? 12 : 8), inline_size, little_endian);
+                                       ? kept.value_at
+                                       : tiff_integer(kept.values, inline_size, little_endian);
       const bool fits = held_in_file(in, values, bytes);
-      if (tag == offsets_tag) {
+      if (kept.tag == offsets_tag) {
         offsets_plain = fits;
         stated.tables.offsets_at = values;
-        stated.tables.offset_size = size;
+        stated.tables.offset_size = kept.size;
       } else {
         counts_plain = fits;
         stated.tables.counts_at = values;
-        stated.tables.count_size = size;
+        stated.tables.count_size = kept.size;
       }
     }
   }
