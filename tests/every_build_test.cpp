@@ -132,6 +132,18 @@ std::vector<source_case> make_sources(const std::string& directory) {
     TIFFClose(tiff);
     cases.push_back({kind.name, "1"});
   }
+  // One uncompressed strip of the whole map, as most programs save a TIFF
+  // by default (libtiff chops it into strips of its own as it reads it).
+  TIFF* strip = TIFFOpen((directory + "/one-strip.tif").c_str(), "w");
+  EXPECT_NE(strip, nullptr);
+  set_tiff_fields(strip, 1000, 500, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 500);
+  std::vector<std::uint8_t> rows(1000 * 500 * 3);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i] = static_cast<std::uint8_t>(rgb(static_cast<int>(i / 3 % 1000), static_cast<int>(i / 3000), static_cast<int>(i % 3)));
+  }
+  EXPECT_GT(TIFFWriteEncodedStrip(strip, 0, rows.data(), static_cast<tmsize_t>(rows.size())), 0);
+  TIFFClose(strip);
+  cases.push_back({"one-strip.tif", "1"});
   FreeImage_Unload(map);
   return cases;
 }

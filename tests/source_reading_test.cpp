@@ -28,48 +28,6 @@ class Reading : public InScratchDirectory {
   }
 };
 
-// The image library's whole load of a file with its default options, made
-// 24-bit colour by the library's own conversions, packed row 1 first; empty
-// when the library cannot read it.
-std::vector<std::uint8_t> library_reading(const std::string& path) {
-  const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
-  FIBITMAP* decoded = FreeImage_Load(format, path.c_str(), 0);
-  if (decoded == nullptr) return {};
-  FIBITMAP* converted = nullptr;
-  if (FreeImage_GetImageType(decoded) == FIT_UINT16) {
-    FIBITMAP* grey = FreeImage_ConvertTo8Bits(decoded);
-    converted = FreeImage_ConvertTo24Bits(grey);
-    FreeImage_Unload(grey);
-  } else {
-    converted = FreeImage_ConvertTo24Bits(decoded);
-  }
-  FreeImage_Unload(decoded);
-  if (converted == nullptr) return {};
-  std::vector<std::uint8_t> bytes = packed_pixels(converted);
-  FreeImage_Unload(converted);
-  return bytes;
-}
-
-// libtiff's own reading through its RGBA interface, packed row 1 first.
-std::vector<std::uint8_t> rgba_reading(const std::string& path) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  if (tiff == nullptr) return {};
-  std::uint32_t W = 0, H = 0;
-  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &W);
-  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &H);
-  std::vector<std::uint32_t> raster(static_cast<std::size_t>(W) * H);
-  const bool read = TIFFReadRGBAImage(tiff, W, H, raster.data(), 1) != 0;
-  TIFFClose(tiff);
-  if (!read) return {};
-  std::vector<std::uint8_t> bytes;
-  for (const std::uint32_t pixel : raster) {
-    bytes.push_back(static_cast<std::uint8_t>(TIFFGetB(pixel)));
-    bytes.push_back(static_cast<std::uint8_t>(TIFFGetG(pixel)));
-    bytes.push_back(static_cast<std::uint8_t>(TIFFGetR(pixel)));
-  }
-  return bytes;
-}
-
 unsigned mixed_value(int x, int y, int s) { return static_cast<unsigned>(x * 37 + y * 91 + s * 53 + x * y); }
 
 // The grey a W x H picture of mixed_value samples shows in its first sample
@@ -208,7 +166,9 @@ TEST_F(Reading, PixelTypesGiveTheLibrarysRows) {
 // sample for a 4-bit picture with an extra sample (read by the library as
 // one 8-bit index), 16-bit grey with an extra sample (read as colour) and
 // 16-bit white-is-zero (read as black-is-zero); libtiff's RGBA reading for
-// CMYK in tiles (its inks read as colours).
+// CMYK in tiles (its inks read as colours). Each kind in strips of 7 rows
+// at 80 x 40, and at 400 x 200 in strips of all rows, which libtiff chops
+// into its own as it reads an uncompressed one past 8 KiB.
 TEST_F(Reading, TiffKindsGiveTheLibrarysBytes) {
   struct Kind {
     int bits, samples, photometric;
@@ -242,27 +202,36 @@ TEST_F(Reading, TiffKindsGiveTheLibrarysBytes) {
       {16, 1, PHOTOMETRIC_MINISWHITE, false, false, true},
       {16, 2, PHOTOMETRIC_MINISBLACK, true, false, true},
   };
-  for (const int compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
-    for (const Kind& k : kinds) {
-      const std::string name = std::to_string(k.bits) + "-bit, " + std::to_string(k.samples) + " samples, photometric " +
-                               std::to_string(k.photometric) + (k.separate ? ", planes" : "") +
-                               (k.tiled ? ", tiles" : ", strips") + ", compression " + std::to_string(compression);
-      ASSERT_TRUE(write_tiff_layout("kind.tif", 80, 40,
-                                    {k.bits, k.samples, k.photometric, k.separate, k.tiled, compression},
-                                    mixed_value))
-          << name;
-      // The correct reading: libtiff's RGBA for CMYK; for grey, the first
-      // sample (libtiff's RGBA takes no 4-bit extra samples and weighs the
-      // grey by the alpha, which every other kind drops).
-      const std::vector<std::uint8_t> expected =
-          !k.libtiff_reference                     ? library_reading("kind.tif")
-          : k.photometric == PHOTOMETRIC_SEPARATED ? rgba_reading("kind.tif")
-                                                   : first_sample_as_grey(80, 40, k.bits, k.photometric == PHOTOMETRIC_MINISWHITE);
-      ASSERT_FALSE(expected.empty()) << name << ": the reference must read this kind";
-      for (const unsigned workers : {1u, 3u}) {
-        const decoded_picture ours = decode_picture("kind.tif", workers);
-        ASSERT_EQ(ours.outcome, source_outcome::ready) << name;
-        EXPECT_TRUE(ours.bytes == expected) << name << ", " << workers << " workers";
+  struct Size {
+    int W, H, rows;
+  };
+  for (const Size size : {Size{80, 40, 7}, Size{400, 200, 0}}) {
+    for (const int compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+      for (const Kind& k : kinds) {
+        if (size.rows == 0 && k.tiled) continue;  // tiles are read alike at any size
+        const std::string name = std::to_string(k.bits) + "-bit, " + std::to_string(k.samples) +
+                                 " samples, photometric " + std::to_string(k.photometric) +
+                                 (k.separate ? ", planes" : "") + (k.tiled ? ", tiles" : ", strips") +
+                                 ", compression " + std::to_string(compression) + ", " + std::to_string(size.W) +
+                                 " x " + std::to_string(size.H);
+        ASSERT_TRUE(write_tiff_layout("kind.tif", size.W, size.H,
+                                      {k.bits, k.samples, k.photometric, k.separate, k.tiled, compression, size.rows},
+                                      mixed_value))
+            << name;
+        // The correct reading: libtiff's RGBA for CMYK; for grey, the first
+        // sample (libtiff's RGBA takes no 4-bit extra samples and weighs the
+        // grey by the alpha, which every other kind drops).
+        const std::vector<std::uint8_t> expected =
+            !k.libtiff_reference                     ? library_reading("kind.tif")
+            : k.photometric == PHOTOMETRIC_SEPARATED ? rgba_reading("kind.tif")
+                                                     : first_sample_as_grey(size.W, size.H, k.bits,
+                                                                            k.photometric == PHOTOMETRIC_MINISWHITE);
+        ASSERT_FALSE(expected.empty()) << name << ": the reference must read this kind";
+        for (const unsigned workers : {1u, 3u}) {
+          const decoded_picture ours = decode_picture("kind.tif", workers);
+          ASSERT_EQ(ours.outcome, source_outcome::ready) << name;
+          EXPECT_TRUE(ours.bytes == expected) << name << ", " << workers << " workers";
+        }
       }
     }
   }
@@ -371,8 +340,13 @@ TEST_F(Reading, JpegKindsGiveTheLibrarysBytes) {
   if (std::system("cjpeg -version </dev/null >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no cjpeg here (package libjpeg-turbo-progs)";
   }
-  FIBITMAP* picture = map_like_picture(170, 85);  // no multiple of 16 either way
+  // No multiple of 16 either way; the large one's files pass the 64 KiB
+  // the decoder's input is read in.
+  FIBITMAP* picture = map_like_picture(170, 85);
   ASSERT_TRUE(FreeImage_Save(FIF_PPMRAW, picture, "map.ppm", 0));
+  FreeImage_Unload(picture);
+  picture = map_like_picture(1202, 601);
+  ASSERT_TRUE(FreeImage_Save(FIF_PPMRAW, picture, "large.ppm", 0));
   FreeImage_Unload(picture);
   struct Kind {
     const char* name;
@@ -394,9 +368,16 @@ TEST_F(Reading, JpegKindsGiveTheLibrarysBytes) {
       {"CMYK, plain", nullptr, JCS_CMYK, false},
       {"YCCK, Adobe", nullptr, JCS_YCCK, true},
   };
+  for (const char* source : {"map.ppm", "large.ppm"}) {
   for (const Kind& k : kinds) {
     if (k.options != nullptr) {
-      ASSERT_EQ(std::system((std::string("cjpeg -quality 85 ") + k.options + " map.ppm > kind.jpg").c_str()), 0) << k.name;
+      ASSERT_EQ(std::system((std::string("cjpeg -quality 85 ") + k.options + " " + source + " > kind.jpg").c_str()), 0)
+          << k.name << ", " << source;
+      if (std::string(source) == "large.ppm") {
+        ASSERT_GT(file_bytes("kind.jpg").size(), std::size_t{64} << 10) << k.name << ", " << source;
+      }
+    } else if (std::string(source) == "large.ppm") {
+      continue;  // the inks are made at one size
     } else {
       ASSERT_TRUE(write_cmyk_jpeg("kind.jpg", 170, 85, k.space, k.adobe, 85, [](int y, std::uint8_t* inks) {
         for (int x = 0; x < 170; ++x) {
@@ -405,25 +386,26 @@ TEST_F(Reading, JpegKindsGiveTheLibrarysBytes) {
           inks[4 * x + 2] = static_cast<std::uint8_t>(y * 255 / 85);
           inks[4 * x + 3] = static_cast<std::uint8_t>(40 + (x + y) % 200);
         }
-      })) << k.name;
+      })) << k.name << ", " << source;
     }
     const std::string bytes = file_bytes("kind.jpg");
     const std::vector<std::uint8_t> expected = library_reading("kind.jpg");
-    ASSERT_FALSE(expected.empty()) << k.name;
+    ASSERT_FALSE(expected.empty()) << k.name << ", " << source;
     const decoded_picture ours = decode_picture("kind.jpg");
-    ASSERT_EQ(ours.outcome, source_outcome::ready) << k.name;
-    EXPECT_FALSE(ours.cut_short) << k.name;
-    EXPECT_TRUE(ours.bytes == expected) << k.name;
+    ASSERT_EQ(ours.outcome, source_outcome::ready) << k.name << ", " << source;
+    EXPECT_FALSE(ours.cut_short) << k.name << ", " << source;
+    EXPECT_TRUE(ours.bytes == expected) << k.name << ", " << source;
     // Bytes after the end change nothing.
     write_file("after.jpg", bytes + std::string(300, '\x5A'));
-    EXPECT_TRUE(decode_picture("after.jpg").bytes == expected) << k.name << ", bytes after the end";
+    EXPECT_TRUE(decode_picture("after.jpg").bytes == expected) << k.name << ", " << source << ", bytes after the end";
     // Cut short: the picture libjpeg fills as the library's load does, and the cut noted.
     for (const double part : {0.5, 0.8, 0.97}) {
       write_file("cut.jpg", bytes.substr(0, static_cast<std::size_t>(bytes.size() * part)));
       const decoded_picture cut = decode_picture("cut.jpg");
-      EXPECT_TRUE(cut.cut_short) << k.name << " cut at " << part;
-      EXPECT_TRUE(cut.bytes == library_reading("cut.jpg")) << k.name << " cut at " << part;
+      EXPECT_TRUE(cut.cut_short) << k.name << ", " << source << " cut at " << part;
+      EXPECT_TRUE(cut.bytes == library_reading("cut.jpg")) << k.name << ", " << source << " cut at " << part;
     }
+  }
   }
 }
 

@@ -557,6 +557,12 @@ TEST_F(Tool, EveryTiffLayoutConvertsLikeThePlainStripTiff) {
        {4, 1, PHOTOMETRIC_PALETTE, false, false, COMPRESSION_NONE}, index4},
       {"white-is-zero-tiled", {8, 1, PHOTOMETRIC_MINISWHITE, false, true, COMPRESSION_NONE}, grey8,
        {8, 1, PHOTOMETRIC_MINISWHITE, false, false, COMPRESSION_NONE}, grey8},
+      // One uncompressed strip of 9600 bytes, which libtiff chops into
+      // strips of its own as it reads it; of two bytes a sample, and planes.
+      {"one-strip", {8, 3, PHOTOMETRIC_RGB, false, false, COMPRESSION_NONE, 0}, rgb8, plain_rgb, rgb8},
+      {"one-strip-16", {16, 3, PHOTOMETRIC_RGB, false, false, COMPRESSION_NONE, 0}, rgb16,
+       {16, 3, PHOTOMETRIC_RGB, false, false, COMPRESSION_NONE}, rgb16},
+      {"one-strip-planes", {8, 3, PHOTOMETRIC_RGB, true, false, COMPRESSION_NONE, 0}, rgb8, plain_rgb, rgb8},
   };
   for (const Case& c : cases) {
     const std::string name = c.name;

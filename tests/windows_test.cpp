@@ -141,6 +141,8 @@ TEST_F(WindowsBuild, SameResultsAndTextsAsTheLinuxBuild) {
     ASSERT_TRUE(write_tiff_layout(d + "/rutor.tif", 320, 160, tiled, gradient));
     ASSERT_TRUE(write_tiff_layout(d + "/plan.tif", 300, 150, planes, gradient));
     ASSERT_TRUE(write_tiff_layout(d + "/palett.tif", 200, 100, palette, gradient));
+    ASSERT_TRUE(write_tiff_layout(d + "/remsa.tif", 200, 100, {8, 3, PHOTOMETRIC_RGB, false, false, COMPRESSION_NONE, 0},
+                                  gradient));  // one strip of 60 kB, which libtiff chops as it reads it
     write_file(d + "/trasig.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\x55'));
     const std::string jpeg = file_bytes(d + "/karta.jpg");
     write_file(d + "/kort.jpg", jpeg.substr(0, jpeg.size() * 7 / 10));
@@ -152,7 +154,7 @@ TEST_F(WindowsBuild, SameResultsAndTextsAsTheLinuxBuild) {
       {{"progressiv.jpg", "1"}}, {{"rutor.tif", "1"}},       {{"plan.tif", "2"}},     {{"palett.tif", "1"}},
       {{"karta.jpg", "0"}},      {{"karta.jpg", "abc"}},     {{}},                    {{"karta.jpg"}},
       {{"saknas.jpg", "2"}},     {{"bild.png", "2"}},        {{"trasig.tif", "2"}},   {{"tom.tif", "2"}},
-      {{"liten.tif", "3"}},      {{"liten.tif", "-2"}},      {{"kort.jpg", "2"}},
+      {{"liten.tif", "3"}},      {{"liten.tif", "-2"}},      {{"kort.jpg", "2"}},        {{"remsa.tif", "1"}},
   };
   for (const Case& c : cases) {
     std::string label;

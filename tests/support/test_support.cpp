@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <tiffio.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,6 +69,48 @@ std::vector<std::uint8_t> packed_pixels(FIBITMAP* picture) {
   for (unsigned row = 0; row < H; ++row) {
     const BYTE* line = FreeImage_GetScanLine(picture, static_cast<int>(row));
     bytes.insert(bytes.end(), line, line + 3 * W);
+  }
+  return bytes;
+}
+
+// The image library's whole load of a file with its default options, made
+// 24-bit colour by the library's own conversions, packed row 1 first; empty
+// when the library cannot read it.
+std::vector<std::uint8_t> library_reading(const std::string& path) {
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
+  FIBITMAP* decoded = FreeImage_Load(format, path.c_str(), 0);
+  if (decoded == nullptr) return {};
+  FIBITMAP* converted = nullptr;
+  if (FreeImage_GetImageType(decoded) == FIT_UINT16) {
+    FIBITMAP* grey = FreeImage_ConvertTo8Bits(decoded);
+    converted = FreeImage_ConvertTo24Bits(grey);
+    FreeImage_Unload(grey);
+  } else {
+    converted = FreeImage_ConvertTo24Bits(decoded);
+  }
+  FreeImage_Unload(decoded);
+  if (converted == nullptr) return {};
+  std::vector<std::uint8_t> bytes = packed_pixels(converted);
+  FreeImage_Unload(converted);
+  return bytes;
+}
+
+// libtiff's own reading through its RGBA interface, packed row 1 first.
+std::vector<std::uint8_t> rgba_reading(const std::string& path) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return {};
+  std::uint32_t W = 0, H = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &W);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &H);
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(W) * H);
+  const bool read = TIFFReadRGBAImage(tiff, W, H, raster.data(), 1) != 0;
+  TIFFClose(tiff);
+  if (!read) return {};
+  std::vector<std::uint8_t> bytes;
+  for (const std::uint32_t pixel : raster) {
+    bytes.push_back(static_cast<std::uint8_t>(TIFFGetB(pixel)));
+    bytes.push_back(static_cast<std::uint8_t>(TIFFGetG(pixel)));
+    bytes.push_back(static_cast<std::uint8_t>(TIFFGetR(pixel)));
   }
   return bytes;
 }

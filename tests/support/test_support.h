@@ -30,6 +30,15 @@ FIBITMAP* read_picture(const std::string& path);
 // The picture's pixel bytes, row 1 first, each row 3 W bytes with no padding.
 std::vector<std::uint8_t> packed_pixels(FIBITMAP* picture);
 
+// The image library's whole load of a file with its default options, made
+// 24-bit colour by the library's own conversions (16-bit grey through 8
+// bits), packed row 1 first; empty when the library cannot read it.
+std::vector<std::uint8_t> library_reading(const std::string& path);
+
+// libtiff's own reading of a TIFF through its RGBA interface, packed the
+// same way; empty when libtiff cannot read it.
+std::vector<std::uint8_t> rgba_reading(const std::string& path);
+
 // ---- Files and processes -------------------------------------------------
 
 // A new empty directory under the system's temporary directory.

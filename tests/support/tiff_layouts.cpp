@@ -53,12 +53,12 @@ bool write_tiff_layout(const std::string& path, int W, int H, const tiff_file_la
     TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
   }
   const int block_width = layout.tiled ? 16 : W;
-  const int block_height = layout.tiled ? 16 : 7;
+  const int block_height = layout.tiled ? 16 : layout.rows > 0 ? layout.rows : H;
   if (layout.tiled) {
     TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
   } else {
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 7);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(block_height));
   }
   const int per_pixel = planes ? 1 : layout.samples;
   const std::size_t row_bytes = (static_cast<std::size_t>(block_width) * per_pixel * layout.bits + 7) / 8;

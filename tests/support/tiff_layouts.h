@@ -16,8 +16,9 @@ struct tiff_file_layout {
   int samples;      // all samples, extra ones (alpha) included
   int photometric;  // PHOTOMETRIC_MINISBLACK, _MINISWHITE, _RGB, _PALETTE or _SEPARATED (CMYK)
   bool separate;    // one plane per sample
-  bool tiled;       // 16 x 16 tiles, else strips of 7 rows
+  bool tiled;       // 16 x 16 tiles, else strips of `rows` rows
   int compression;  // COMPRESSION_NONE, _LZW, ...
+  int rows = 7;     // rows per strip; 0: the whole picture in one strip (a plane's)
 };
 
 // Sets the fields of a W x H picture of 8-bit samples on a TIFF open for
