@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 // What a producer's file must give.
@@ -150,8 +152,8 @@ const producer producers[] = {
     {"vips-pyramid.tif", "vips tiffsave karta.ppm {out} --tile --pyramid --compression lzw", expected::library},
     {"vips-bigtiff.tif", "vips tiffsave karta.ppm {out} --bigtiff", expected::library},
     // libvips writes strips of 0 bytes for a codec its libtiff lacks, or
-    // one that does not take colour, and says nothing: the library would
-    // show them black.
+    // one that does not take colour, and exits 0 (but at the largest size,
+    // where it fails): the library would show them black.
     {"vips-jp2k.tif", "vips tiffsave karta.ppm {out} --compression jp2k", expected::refused},
     {"vips-fax4.tif", "vips tiffsave karta.ppm {out} --compression ccittfax4", expected::refused},
     {"vips.jpg", "vips jpegsave karta.ppm {out}", expected::library},
@@ -237,8 +239,16 @@ TEST_P(Producers, EachFileConvertsOrIsRefusedAsItsKindSays) {
     command = replaced(replaced(command, "{w}", std::to_string(size.W)), "{h}", std::to_string(size.H));
     // Debian's programs, whatever else the PATH holds.
     const std::string shell = "cd '" + directory + "' && PATH=/usr/bin:/bin; (" + command + ") >producer.log 2>&1";
-    ASSERT_EQ(std::system(shell.c_str()), 0) << label << ": " << command << "\n" << file_bytes(directory + "/producer.log");
+    const int made_status = std::system(shell.c_str());
     const std::string made = directory + "/" + p.name;
+    // A producer of broken files may also fail on them (libvips does for
+    // the larger sizes); what it leaves is refused all the same.
+    if (p.result == expected::refused && made_status != 0 && access(made.c_str(), F_OK) != 0) {
+      remove_tree(directory);
+      continue;
+    }
+    ASSERT_TRUE(made_status == 0 || p.result == expected::refused)
+        << label << ": " << command << "\n" << file_bytes(directory + "/producer.log");
     const tool_run run = run_tool({p.name, size.scale}, directory);
     EXPECT_EQ(run.err, "") << label;
     if (p.result == expected::refused) {

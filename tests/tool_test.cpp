@@ -345,6 +345,15 @@ TEST_F(Tool, TheResultHonoursTheFileItReplaces) {
     ASSERT_EQ(chmod(result.c_str(), 0666), 0);
     EXPECT_EQ(run({"karta.tif", "2"}, as_user).out, save_refused("grinten-karta.tif"));
     EXPECT_EQ(file_bytes(result), "another user's result");
+    // Nor another user's symbolic link there.
+    ASSERT_EQ(std::remove(result.c_str()), 0);
+    ASSERT_EQ(symlink("mål", result.c_str()), 0);
+    const tool_run linked = run({"karta.tif", "2"}, as_user);
+    EXPECT_EQ(linked.out, save_refused("grinten-karta.tif"));
+    EXPECT_EQ(linked.status, 1);
+    ASSERT_EQ(lstat(result.c_str(), &seen), 0);
+    EXPECT_TRUE(S_ISLNK(seen.st_mode));
+    EXPECT_EQ(file_bytes(at("mål")), "not a picture");
   }
 }
 
@@ -410,6 +419,26 @@ TEST_F(Tool, MemoryForTheWindowsOnly) {
     EXPECT_EQ(too_little.status, 1) << c.name;
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"kakel.tif", "stor.jpg"}));
+}
+
+// A codec that cannot have its memory says so with the memory message,
+// never as a verdict on a sound file: zlib's decoder refusing its state
+// (its inflateInit_ preloaded to fail as it does then) for a deflate TIFF.
+TEST_F(Tool, ACodecsLackOfMemoryIsTheMemoryMessage) {
+#ifdef KVADRAKART_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime must come first: nothing is preloaded before it";
+#else
+  const auto value = [](int x, int y, int s) -> unsigned { return static_cast<unsigned>(x + 2 * y + 50 * s) & 255u; };
+  ASSERT_TRUE(write_tiff_layout(at("zip.tif"), 400, 200, {8, 3, PHOTOMETRIC_RGB, false, false, COMPRESSION_ADOBE_DEFLATE},
+                                value));
+  setenv("LD_PRELOAD", KVADRAKART_ZLIB_REFUSAL, 1);
+  const tool_run refused = run({"zip.tif", "2"});
+  unsetenv("LD_PRELOAD");
+  EXPECT_EQ(refused.out, out_of_memory);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(files(), std::vector<std::string>{"zip.tif"});
+  EXPECT_EQ(run({"zip.tif", "2"}).out, ten_marks);
+#endif
 }
 
 // Memory may run out anywhere: under a sweep of address-space limits, from

@@ -37,21 +37,25 @@ void no_unmapping(thandle_t, void*, toff_t) {}
 
 // libtiff and its codecs say so in their own words when an allocation
 // fails ("Out of memory", "No space for ...", "Cannot allocate ...", zlib's
-// and libjpeg's "insufficient memory").
-bool tells_of_no_memory(const char* message) {
+// and libjpeg's "insufficient memory"). zlib has no words for a failed
+// allocation, and libtiff passes its empty message on: alone where
+// inflateInit failed (which it does for want of memory only), after "ZLib
+// error: " where inflate could not have its window.
+bool tells_of_no_memory(const char* module, const char* message) {
   static const char* const words[] = {"memory", "No space", "allocate", "Insufficient", "insufficient"};
   for (const char* word : words) {
     if (std::strstr(message, word) != nullptr) return true;
   }
-  return false;
+  const bool zlib_silent = std::strcmp(message, "ZLib error: ") == 0;
+  return zlib_silent || (module != nullptr && std::strcmp(module, "ZIPSetupDecode") == 0 && message[0] == '\0');
 }
 
-int on_tiff_error(TIFF*, void* user_data, const char*, const char* format, va_list arguments) {
+int on_tiff_error(TIFF*, void* user_data, const char* module, const char* format, va_list arguments) {
   auto* errors = static_cast<tiff_errors*>(user_data);
   char message[512];
   std::vsnprintf(message, sizeof message, format, arguments);
   errors->any = true;
-  errors->out_of_memory = errors->out_of_memory || tells_of_no_memory(message);
+  errors->out_of_memory = errors->out_of_memory || tells_of_no_memory(module, message);
   return 1;  // handled: no global handler
 }
 

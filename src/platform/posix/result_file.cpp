@@ -132,6 +132,8 @@ result_file_ptr open_result_file(const std::string& name) {
       file.group = static_cast<long long>(earlier.st_gid);
     } else if (!S_ISLNK(earlier.st_mode)) {
       return nullptr;  // a directory, a FIFO, a device or a socket is nobody's earlier result
+    } else if (!may_replace_in_directory(earlier)) {
+      return nullptr;  // a link of another user's, which the rename could not replace
     }
   } else if (errno != ENOENT) {
     return nullptr;
