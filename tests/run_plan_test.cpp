@@ -28,7 +28,11 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
       {21600, 10800, 21600, 15, {8192 * MiB, 0}, 207076864, false, 15},
       // The machine's grant less 16 MiB for the program, where that is less.
       {21600, 10800, 21600, 15, {150 * MiB, 0}, 134 * MiB, true, 15},
-      {21600, 10800, 21600, 15, {300 * MiB, 8 * MiB}, 207076864, false, 15},
+      // Under a limit on the mappings, the rule and the 16 threads' stacks
+      // (the workers and a decoder's) of 8 MiB each: held by 400 MiB, not
+      // by 300.
+      {21600, 10800, 21600, 15, {400 * MiB, 8 * MiB}, 207076864, false, 15},
+      {21600, 10800, 21600, 15, {300 * MiB, 8 * MiB}, 284 * MiB, true, 15},
       {4000, 2000, 4000, 2, {50 * MiB, 0}, 34 * MiB, true, 2},
       {4000, 2000, 4000, 2, {10 * MiB, 0}, 0, true, 2},
       {43200, 21600, 43200, 64, {400 * MiB, 0}, 384 * MiB, true, 17},

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -486,13 +489,38 @@ TEST_F(Tool, EveryMemoryLimitEndsInTheResultOrTheMessage) {
 #endif
 }
 
+// Another process in the memory cgroup `group`, holding `bytes` of memory
+// it has written, until it is ended; its pid, or -1.
+int hold_memory_in(const std::string& group, long bytes) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    const int procs = open((group + "/cgroup.procs").c_str(), O_WRONLY);
+    if (procs < 0 || write(procs, "0", 1) != 1) _exit(1);
+    close(procs);
+    auto* held = static_cast<volatile char*>(std::malloc(static_cast<std::size_t>(bytes)));
+    if (held == nullptr) _exit(1);
+    for (long at = 0; at < bytes; at += 4096) held[at] = 1;
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char said = 0;
+  const bool holds = child > 0 && read(ready[0], &said, 1) == 1;
+  close(ready[0]);
+  return holds ? child : -1;
+}
+
 // The machine's memory is heeded: under a limit smaller than the memory
 // rule (a 4000 x 2000 JPEG's is 69 MiB), the run plans within it and writes
 // the unlimited run's bytes; under one smaller than the least it can do
-// with, it says so before the work and leaves no file. The limit is a
-// memory cgroup where the machine lets the test make one, else an
-// address-space limit (which counts the libraries too, so its figures are
-// larger).
+// with, it says so before the work and leaves no file. The limits: a
+// memory cgroup where the machine lets the test make one (there also one
+// shared with another process that holds part of it, which must live on),
+// else an address-space limit (which counts the libraries too, so its
+// figures are larger); and a limit on the data mappings.
 TEST_F(Tool, TheMachinesMemoryLimitIsHeeded) {
 #ifdef KVADRAKART_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory takes no memory limit";
@@ -507,23 +535,45 @@ TEST_F(Tool, TheMachinesMemoryLimitIsHeeded) {
   std::remove(at("grinten-karta.tif").c_str());
   const memory_cgroup probe(50L << 20);
   const bool by_cgroup = !probe.path.empty();
+  enum limit_kind { cgroup, address_space, data };
   struct Case {
-    long cgroup, address_space;  // the limit, either way
+    limit_kind kind;
+    long limit;
+    long neighbour;  // what another process in the cgroup holds
     bool converts;
-  } cases[] = {{50L << 20, 100L << 20, true}, {20L << 20, 40L << 20, false}};
+  } cases[] = {
+      {cgroup, 50L << 20, 0, true},         {cgroup, 50L << 20, 30L << 20, false}, {cgroup, 20L << 20, 0, false},
+      {address_space, 100L << 20, 0, true}, {address_space, 40L << 20, 0, false},  {data, 80L << 20, 0, true},
+      {data, 40L << 20, 0, false},
+  };
   for (const Case& c : cases) {
-    const std::string name = (by_cgroup ? "cgroup of " : "address space of ") +
-                             std::to_string((by_cgroup ? c.cgroup : c.address_space) >> 20) + " MiB";
-    const memory_cgroup group(c.cgroup);
+    if ((c.kind == cgroup && !by_cgroup) || (c.kind == address_space && by_cgroup)) continue;
+    const char* kinds[] = {"cgroup of ", "address space of ", "data of "};
+    const std::string name = kinds[c.kind] + std::to_string(c.limit >> 20) + " MiB" +
+                             (c.neighbour > 0 ? ", shared with " + std::to_string(c.neighbour >> 20) + " MiB" : "");
+    const memory_cgroup group(c.limit);
     tool_options limited;
     limited.cpus = 2;
-    if (by_cgroup) {
+    int neighbour = -1;
+    if (c.kind == cgroup) {
       ASSERT_FALSE(group.path.empty()) << name;
       limited.memory_cgroup = group.path;
+      if (c.neighbour > 0) {
+        neighbour = hold_memory_in(group.path, c.neighbour);
+        ASSERT_GT(neighbour, 0) << name;
+      }
+    } else if (c.kind == address_space) {
+      limited.address_space_limit = c.limit;
     } else {
-      limited.address_space_limit = c.address_space;
+      limited.data_limit = c.limit;
     }
     const tool_run r = run({"karta.jpg", "1"}, limited);
+    if (neighbour > 0) {
+      int status = 0;
+      EXPECT_EQ(waitpid(neighbour, &status, WNOHANG), 0) << name << ": the other process was ended";
+      kill(neighbour, SIGKILL);
+      waitpid(neighbour, &status, 0);
+    }
     EXPECT_EQ(r.status, c.converts ? 0 : 1) << name;
     if (c.converts) {
       EXPECT_EQ(r.out, ten_marks) << name;

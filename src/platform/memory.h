@@ -26,16 +26,19 @@ inline void take_memory_now(void* block, std::size_t bytes) {
   }
 }
 
-// What the machine grants this process: the least of its cgroup's memory
-// limit (cgroup v2's memory.max or v1's memory.limit_in_bytes, of its own
-// cgroup as /proc/self/cgroup names it and of those above it), the memory
-// the system has available (MemAvailable, else the physical memory) and,
-// where one is set, the address-space limit less the address space the
-// process holds already; on Windows its job object's limit and the
-// physical memory available. `bytes` is ULLONG_MAX where nothing is known.
-// Where the least is the address-space limit, every thread's stack counts
-// whole, not only its pages in use: `thread_stack` is then what each thread
-// the tool starts reserves for it, else 0.
+// What the machine grants this process: the least of what its cgroups
+// leave it (cgroup v2's memory.max or v1's memory.limit_in_bytes, of its
+// own cgroup as /proc/self/cgroup names it and of those above it, each less
+// what the cgroup already holds beside this process: the other processes'
+// memory, but not the page cache, which the kernel takes back first), the
+// memory the system has available (MemAvailable, else the physical memory)
+// and, where one is set, the address-space limit (RLIMIT_AS) or the data
+// limit (RLIMIT_DATA) less what the process maps already under it; on
+// Windows its job object's limit and the physical memory available.
+// `bytes` is ULLONG_MAX where nothing is known. Where the least is a limit
+// on the mappings, every thread's stack counts whole, not only its pages in
+// use: `thread_stack` is then what each thread the tool starts reserves for
+// it, else 0.
 struct memory_grant {
   unsigned long long bytes;
   unsigned long long thread_stack;

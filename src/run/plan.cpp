@@ -38,15 +38,20 @@ std::uint64_t memory_rule(int W, int H) {
 run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted) {
   run_plan plan{};
   plan.memory = memory_rule(W, H);
+  plan.workers = reprojection_workers(cpus, N, workers_budget(W));
   if (granted.bytes != ULLONG_MAX) {
     const std::uint64_t usable = granted.bytes > program_margin ? granted.bytes - program_margin : 0;
-    if (usable < plan.memory) {
+    // Under a limit on the mappings the threads' stacks count whole beside
+    // what the rule counts: a grant that holds the rule but not them binds
+    // the plan as a smaller one does (the workers and a sequential
+    // decoder's thread).
+    const std::uint64_t stacks = (plan.workers + 1) * static_cast<std::uint64_t>(granted.thread_stack);
+    if (usable < plan.memory + stacks) {
       plan.memory = usable;
       plan.bounded = true;
     }
   }
   plan.thread_stack = plan.bounded ? granted.thread_stack : 0;
-  plan.workers = reprojection_workers(cpus, N, workers_budget(W));
   // The decoders' buffers take at most a quarter of the memory before they
   // are made fewer.
   plan.decoders_budget = static_cast<std::size_t>(plan.memory / 4);

@@ -181,6 +181,11 @@ void prepare_child(const tool_options& options) {
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
     setrlimit(RLIMIT_AS, &limit);
   }
+  if (options.data_limit > 0) {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.data_limit);
+    setrlimit(RLIMIT_DATA, &limit);
+  }
   if (options.cpus > 0) {
     cpu_set_t allowed;
     cpu_set_t chosen;

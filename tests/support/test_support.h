@@ -65,6 +65,7 @@ struct tool_run {
 struct tool_options {
   long file_size_limit = 0;      // RLIMIT_FSIZE, when positive
   long address_space_limit = 0;  // RLIMIT_AS, when positive
+  long data_limit = 0;           // RLIMIT_DATA, when positive
   std::string memory_cgroup;     // a cgroup to run in (memory_cgroup_of), when not empty
   int cpus = 0;                  // the number of CPUs it may run on (the first the test may use), when positive
   std::vector<int> ignored;      // signals ignored when it starts (as under nohup)

@@ -53,30 +53,70 @@ unsigned long long kilobytes_of(const std::string& path, const std::string& name
   return unknown;
 }
 
-// The least limit named `file` in the cgroup directory `path` (relative to
-// the hierarchy's root) and in every directory above it, in a hierarchy
-// mounted at `point` whose mount shows the subtree `root`.
-unsigned long long least_limit(const std::string& point, const std::string& root, std::string path,
-                               const std::string& file) {
+// The value of a "name N" line of a cgroup's memory.stat (0 where absent).
+unsigned long long stat_of(const std::string& path, const std::string& name) {
+  std::ifstream in(path);
+  std::string key;
+  unsigned long long value = 0;
+  while (in >> key >> value) {
+    if (key == name) return value;
+  }
+  return 0;
+}
+
+// A cgroup's files by version: its limit, its use, and the names in its
+// memory.stat of the page cache it holds, which the kernel takes back
+// before it lets anything run short (v1 counts its children's under
+// total_, v2 counts them in the plain names).
+struct cgroup_files {
+  const char* limit;
+  const char* usage;
+  const char* inactive_file;
+  const char* active_file;
+};
+constexpr cgroup_files v2_files{"memory.max", "memory.current", "inactive_file", "active_file"};
+constexpr cgroup_files v1_files{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file",
+                                "total_active_file"};
+
+// What a cgroup directory leaves the process: its limit less what it holds
+// beside the process's own memory (`own`, counted in its margin) and the
+// page cache; unknown where it sets no limit.
+unsigned long long left_in(const std::string& directory, const cgroup_files& files, unsigned long long own) {
+  const unsigned long long limit = number_in(directory + "/" + files.limit);
+  if (limit == unknown) return unknown;
+  const unsigned long long usage = number_in(directory + "/" + files.usage);
+  if (usage == unknown) return limit;
+  const std::string stat = directory + "/memory.stat";
+  const unsigned long long reclaimable = stat_of(stat, files.inactive_file) + stat_of(stat, files.active_file);
+  const unsigned long long others = usage > reclaimable + own ? usage - reclaimable - own : 0;
+  return limit > others ? limit - others : 0;
+}
+
+// The least that the cgroup directory `path` (relative to the hierarchy's
+// root) and every directory above it leave, in a hierarchy mounted at
+// `point` whose mount shows the subtree `root`: a limit is shared with the
+// other processes below it.
+unsigned long long least_left(const std::string& point, const std::string& root, std::string path,
+                              const cgroup_files& files, unsigned long long own) {
   if (root != "/" && path.compare(0, root.size(), root) == 0) {
     path = path.substr(root.size());  // a container's view of its own subtree
   }
   unsigned long long least = unknown;
   for (;;) {
-    least = std::min(least, number_in(point + path + "/" + file));
+    least = std::min(least, left_in(point + path, files, own));
     const std::size_t up = path.find_last_of('/');
     if (up == std::string::npos || path.size() <= 1) break;
     path = up == 0 ? "/" : path.substr(0, up);
     if (path == "/") {
-      least = std::min(least, number_in(point + "/" + file));
+      least = std::min(least, left_in(point, files, own));
       break;
     }
   }
   return least;
 }
 
-// The memory limit of the process's cgroup, v2 or v1.
-unsigned long long cgroup_limit() {
+// What the process's cgroups, v2 or v1, leave it.
+unsigned long long cgroup_left() {
   // Where each hierarchy is mounted: /proc/self/mountinfo's fourth field is
   // the mount's root, its fifth the mount point; after " - " come the file
   // system's type and its options.
@@ -100,6 +140,8 @@ unsigned long long cgroup_limit() {
     }
   }
   // The process's own cgroups: "hierarchy:controllers:path", v2's as "0::path".
+  const unsigned long long own_kilobytes = kilobytes_of("/proc/self/status", "RssAnon");
+  const unsigned long long own = own_kilobytes == unknown ? 0 : own_kilobytes;
   unsigned long long least = unknown;
   std::ifstream groups("/proc/self/cgroup");
   while (std::getline(groups, line)) {
@@ -109,9 +151,9 @@ unsigned long long cgroup_limit() {
     const std::string controllers = line.substr(first + 1, second - first - 1);
     const std::string path = line.substr(second + 1);
     if (controllers.empty() && !v2_point.empty()) {
-      least = std::min(least, least_limit(v2_point, v2_root, path, "memory.max"));
+      least = std::min(least, least_left(v2_point, v2_root, path, v2_files, own));
     } else if (("," + controllers + ",").find(",memory,") != std::string::npos && !v1_point.empty()) {
-      least = std::min(least, least_limit(v1_point, v1_root, path, "memory.limit_in_bytes"));
+      least = std::min(least, least_left(v1_point, v1_root, path, v1_files, own));
     }
   }
   return least;
@@ -127,14 +169,17 @@ unsigned long long available_memory() {
                                : unknown;
 }
 
-// The address space left under RLIMIT_AS: the limit less what the process
-// holds already (its code, libraries and heap).
-unsigned long long address_space_left() {
+// What is left under a limit on the process's mappings: RLIMIT_AS on the
+// address space less what the process maps already (its code, libraries
+// and heap, VmSize), RLIMIT_DATA on its private writable mappings less
+// those it has (its heap and stacks, VmData). Each thread's stack counts
+// whole under both.
+unsigned long long mappings_left(int resource, const char* held_as) {
   struct rlimit limit {};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return unknown;
   }
-  const unsigned long long held = kilobytes_of("/proc/self/status", "VmSize");
+  const unsigned long long held = kilobytes_of("/proc/self/status", held_as);
   const auto whole = static_cast<unsigned long long>(limit.rlim_cur);
   if (held == unknown) return whole;
   return whole > held ? whole - held : 0;
@@ -156,8 +201,9 @@ unsigned long long stack_reservation() {
 memory_grant memory_granted() {
   // Reading the files may fail for want of memory too: then nothing is known.
   try {
-    const unsigned long long physical = std::min(cgroup_limit(), available_memory());
-    const unsigned long long address_space = address_space_left();
+    const unsigned long long physical = std::min(cgroup_left(), available_memory());
+    const unsigned long long address_space =
+        std::min(mappings_left(RLIMIT_AS, "VmSize"), mappings_left(RLIMIT_DATA, "VmData"));
     if (address_space < physical) {
       return memory_grant{address_space, stack_reservation()};
     }
