@@ -296,6 +296,86 @@ TEST_F(HostileInput, DamagedDataEndsTheRunOrIsNamed) {
                                                "palett-utan-färger.tif", "tom-jätte.jpg", "trasig-remsa.tif"}));
 }
 
+// Data that is wrong rather than short, in a 512 x 256 map: a marker
+// written into an arithmetic-coded scan (an RST, a comment), 64 bytes of a
+// Huffman-coded scan written in twice, a progressive file with one of its scans
+// repeated 2000 times, each said after the last mark with the exit status
+// of a damaged source, the result the library's picture (the repeated
+// scans are read no further than the first, so that they cost nothing); a
+// table that cannot be read written into a scan, which the library refuses
+// to load, ends the run without a result.
+TEST_F(HostileInput, WrongDataIsSaid) {
+  if (std::system("cjpeg -version </dev/null >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no cjpeg here (package libjpeg-turbo-progs)";
+  }
+  FIBITMAP* map = coded_picture(512, 256);
+  write_picture(map, FIF_PPMRAW, at("karta.ppm"));
+  FreeImage_Unload(map);
+  const auto made = [&](const char* options) {
+    const std::string command = "cd '" + directory_ + "' && cjpeg " + options + " karta.ppm > made.jpg";
+    EXPECT_EQ(std::system(command.c_str()), 0) << options;
+    return file_bytes(at("made.jpg"));
+  };
+  // Past the first scan's header, halfway through its data.
+  const auto in_scan = [](const std::string& jpeg) {
+    const std::size_t sos = jpeg.find("\xFF\xDA");
+    const std::size_t data = sos + 2 + (static_cast<unsigned char>(jpeg[sos + 2]) << 8 | static_cast<unsigned char>(jpeg[sos + 3]));
+    return data + (jpeg.size() - data) / 2;
+  };
+  const std::string arithmetic = made("-arithmetic");
+  const std::string huffman = made("-quality 85");
+  const std::string progressive = made("-progressive");
+  const auto replaced_in_scan = [&](const std::string& jpeg, const std::string& bytes) {
+    std::string changed = jpeg;
+    changed.replace(in_scan(jpeg), bytes.size(), bytes);
+    return changed;
+  };
+  std::string doubled = huffman;
+  doubled.insert(in_scan(huffman), huffman.substr(in_scan(huffman), 64));
+  // The first AC scan of the progressive file, up to the next marker's tables or scan.
+  std::size_t scan = progressive.find("\xFF\xDA");
+  while (scan != std::string::npos) {
+    const std::size_t components = static_cast<unsigned char>(progressive[scan + 4]);
+    if (progressive[scan + 5 + 2 * components] != 0) break;  // its first coefficient past DC
+    scan = progressive.find("\xFF\xDA", scan + 2);
+  }
+  ASSERT_NE(scan, std::string::npos);
+  const std::size_t next = std::min(progressive.find("\xFF\xDA", scan + 2), progressive.find("\xFF\xC4", scan + 2));
+  std::string repeated = progressive.substr(0, next);
+  for (int copy = 0; copy < 2000; ++copy) repeated += progressive.substr(scan, next - scan);
+  repeated += progressive.substr(next);
+  struct Case {
+    std::string name, bytes;
+    bool library_reads;  // else refused, after the marks so far
+  } cases[] = {
+      {"rst.jpg", replaced_in_scan(arithmetic, "\xFF\xD3"), true},
+      {"kommentar.jpg", replaced_in_scan(arithmetic, std::string("\xFF\xFE\x00\x04AB", 6)), true},
+      {"dubbel.jpg", doubled, true},
+      {"upprepad.jpg", repeated, true},
+      {"tabell.jpg", replaced_in_scan(arithmetic, std::string("\xFF\xC4\x00\x05\x00\x01\x02", 7)), false},
+  };
+  for (const Case& c : cases) {
+    write_file(at(c.name), c.bytes);
+    const tool_run r = run({c.name, "1"});
+    EXPECT_EQ(r.err, "") << c.name;
+    if (c.library_reads) {
+      EXPECT_EQ(r.out, ten_marks + corrupt(c.name)) << c.name;
+      EXPECT_EQ(r.status, 3) << c.name;
+      if (c.name != "upprepad.jpg") expect_plain_evaluation(at(c.name), at(output_name(c.name)), 500);
+      std::remove(at(output_name(c.name)).c_str());
+    } else {
+      EXPECT_EQ(read_picture(at(c.name)), nullptr) << c.name << ": the library refuses it";
+      const std::string ending = "\n" + not_jpeg_or_tiff(c.name);
+      EXPECT_EQ(r.out.rfind(ruler, 0), 0u) << c.name << ": " << r.out;
+      EXPECT_GT(r.out.size(), ending.size()) << c.name;
+      EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), ending.size())), ending) << c.name;
+      EXPECT_EQ(r.status, 1) << c.name;
+    }
+    std::remove(at(c.name).c_str());
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"karta.ppm", "made.jpg"}));
+}
+
 // Inputs the fuzzer found: TIFFs on which the library's own assertions end
 // the process (1-bit greyscale with many extra samples, or with separate
 // planes: libtiff decodes them, so they convert), and JPEGs whose headers

@@ -47,6 +47,8 @@ note_text text_of(run_note note) {
       return {texts::not_jpeg_or_tiff, note_text::path, true};
     case run_note::cut_short:
       return {texts::picture_cut_short, note_text::path, true};
+    case run_note::corrupt:
+      return {texts::picture_corrupt, note_text::path, true};
     case run_note::save_failed:
       return {texts::save_failed, note_text::name, true};
   }
@@ -93,8 +95,9 @@ fill_progress progress_bar(int N, bool& began) {
 
 // The run's stages in their order; warnings are said as they arise, the
 // note that ends the run is returned. `began` tells whether the progress
-// bar has begun, `cut_short` whether the source's data ended early.
-run_note convert(const char* path, const char* scale_text, bool& began, bool& cut_short) {
+// bar has begun, `damaged` whether the source's data ended early or was
+// wrong in places.
+run_note convert(const char* path, const char* scale_text, bool& began, bool& damaged) {
   const run_source opened = open_run_source(path);
   if (opened.note != run_note::saved) {
     return opened.note;
@@ -108,8 +111,8 @@ run_note convert(const char* path, const char* scale_text, bool& began, bool& cu
   if (N <= 0) {
     return run_note::target_too_small;
   }
-  const run_console console{[path, &cut_short](run_note warning) {
-                              cut_short = cut_short || warning == run_note::cut_short;
+  const run_console console{[path, &damaged](run_note warning) {
+                              damaged = damaged || warning == run_note::cut_short || warning == run_note::corrupt;
                               say(warning, path);
                             },
                             progress_bar(N, began)};
@@ -120,10 +123,10 @@ run_note convert(const char* path, const char* scale_text, bool& began, bool& cu
 
 exit_status convert_picture(const char* path, const char* scale_text) {
   bool began = false;
-  bool cut_short = false;
+  bool damaged = false;
   run_note note = run_note::saved;
   try {
-    note = convert(path, scale_text, began, cut_short);
+    note = convert(path, scale_text, began, damaged);
   } catch (const std::bad_alloc&) {
     // Memory that every step beforehand checks for ran out where a step
     // does not: whatever the run had made, the unfinished result among it,
@@ -140,7 +143,7 @@ exit_status convert_picture(const char* path, const char* scale_text) {
   if (note != run_note::saved) {
     return exit_no_result;
   }
-  return cut_short ? exit_saved_cut_short : exit_saved;
+  return damaged ? exit_saved_damaged : exit_saved;
 }
 
 int run_command_line(int argc, char** argv) {

@@ -19,7 +19,7 @@ enum exit_status : int {
   exit_saved = 0,            // the whole result is written (a scale of 0 replaced by 2 included)
   exit_no_result = 1,        // no result is written: every refusal and failure
   exit_usage = 2,            // the usage text, for fewer than two arguments
-  exit_saved_cut_short = 3,  // a result is written, from a source whose data ended early
+  exit_saved_damaged = 3,    // a result is written, from a source whose data ended early or is wrong in places
 };
 
 // Prints the usage text unless there are at least two arguments after the

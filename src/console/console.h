@@ -36,8 +36,10 @@ inline constexpr const char* scale_replaced = "Skalningssiffran ej korrekt, väl
 inline constexpr const char* target_too_small = "Skalningssiffran ger en för liten bild.\n";
 inline constexpr const char* out_of_memory = "Minnet räcker inte till bilden.\n";
 inline constexpr const char* save_failed = "Kunde inte spara filen %s.\n";
-// After the last mark, when a JPEG's data ended before its picture did.
+// After the last mark, when a JPEG's data ended before its picture did, or
+// is wrong in places: the result is saved with what the decoder filled in.
 inline constexpr const char* picture_cut_short = "Filen %s tar slut i förtid; bilden blir ofullständig.\n";
+inline constexpr const char* picture_corrupt = "Filen %s har skadade data; bilden kan bli felaktig.\n";
 
 // The fill's progress ruler, one mark per tenth, and its two range errors.
 inline constexpr const char* progress_ruler = "__________\n";

@@ -75,6 +75,10 @@ decoding_layout layout_of(const source_picture* source);
 // says parallel. ready, damaged or no_memory.
 source_outcome decode_unit(source_picture* source, int unit, std::uint8_t* const* rows);
 
-// Whether the source's data ended before its picture did (a JPEG's: libjpeg
-// then fills the rest, as the library's load does).
-bool source_cut_short(const source_picture* source);
+// What decoding found wrong with data it could still make a picture of
+// (a JPEG's: libjpeg fills in what it lacks, as the library's load does):
+// nothing, data that ended before the picture did, or data that is wrong
+// (libjpeg's warnings of corrupt data: bad codes, extraneous bytes, scans
+// out of their order). Known once the last unit is decoded.
+enum class source_damage { none, cut_short, corrupt };
+source_damage damage_of(const source_picture* source);

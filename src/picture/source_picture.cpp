@@ -90,4 +90,4 @@ source_outcome decode_unit(source_picture* source, int unit, std::uint8_t* const
   return source_outcome::ready;
 }
 
-bool source_cut_short(const source_picture* source) { return source->reader->cut_short(); }
+source_damage damage_of(const source_picture* source) { return source->reader->damage(); }

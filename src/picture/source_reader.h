@@ -22,7 +22,7 @@ struct source_reader {
   // Decodes a unit (see decode_unit), under the reader's own rules of
   // order and threads.
   virtual source_outcome decode(int unit, std::uint8_t* const* rows) = 0;
-  virtual bool cut_short() const = 0;
+  virtual source_damage damage() const = 0;
 };
 
 // A reader opened on `file`, its header read and judged, from where its

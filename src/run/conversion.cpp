@@ -97,8 +97,15 @@ run_note convert_source(source_picture* source, int N, const std::string& name, 
   if (filled.outcome != fill_outcome::complete) {
     return note_of(filled.outcome, began);
   }
-  if (source_cut_short(source)) {
-    console.warn(run_note::cut_short);
+  switch (damage_of(source)) {
+    case source_damage::none:
+      break;
+    case source_damage::cut_short:
+      console.warn(run_note::cut_short);
+      break;
+    case source_damage::corrupt:
+      console.warn(run_note::corrupt);
+      break;
   }
   return finish_tiff_output(std::move(output)) ? run_note::saved : run_note::save_failed;
 }

@@ -81,6 +81,7 @@ enum class run_note {
   out_of_memory_midway,
   damaged_midway,  // the source's data turns out damaged while the work runs
   cut_short,       // a warning: a JPEG's data ended before its picture did
+  corrupt,         // a warning: a JPEG's data is wrong in places
   save_failed
 };
 

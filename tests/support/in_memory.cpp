@@ -139,7 +139,8 @@ decoded_picture decode_picture(const std::string& path, unsigned workers) {
       return picture;
     }
   }
-  picture.cut_short = source_cut_short(source);
+  picture.cut_short = damage_of(source) == source_damage::cut_short;
+  picture.corrupt = damage_of(source) == source_damage::corrupt;
   picture.bytes.reserve(top_first.size());
   for (int f = size.H - 1; f >= 0; --f) {
     picture.bytes.insert(picture.bytes.end(), top_first.begin() + f * row_bytes, top_first.begin() + (f + 1) * row_bytes);

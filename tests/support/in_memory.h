@@ -53,6 +53,7 @@ struct decoded_picture {
   int H = 0;
   std::vector<std::uint8_t> bytes;  // 3 W H bytes, row 1 (the bottom) first
   bool cut_short = false;
+  bool corrupt = false;  // data wrong in places
   decoding_layout layout{};
 };
 decoded_picture decode_picture(const std::string& path, unsigned workers = 1);

@@ -33,16 +33,21 @@ inline std::string save_refused(const std::string& name) { return "Kunde inte sp
 inline std::string cut_short(const std::string& path) {
   return "\nFilen " + path + " tar slut i förtid; bilden blir ofullständig.\n";
 }
+inline std::string corrupt(const std::string& path) {
+  return "\nFilen " + path + " har skadade data; bilden kan bli felaktig.\n";
+}
 
 // The exit status that ends a run with this console text: 0 where the whole
 // result is written (the ten marks last, a scale warning before them or
-// none), 3 where it is written from a source cut short, 2 for the usage
-// text, and 1 for every message that leaves no result.
+// none), 3 where it is written from a source cut short or with wrong data,
+// 2 for the usage text, and 1 for every message that leaves no result.
 inline int status_of(const std::string& out) {
-  const std::string cut = " tar slut i förtid; bilden blir ofullständig.\n";
   if (out == ten_marks || out == scale_replaced + ten_marks) return 0;
-  if (out.rfind(ten_marks, 0) == 0 && out.size() > cut.size() && out.compare(out.size() - cut.size(), cut.size(), cut) == 0) {
-    return 3;
+  for (const std::string damage : {" tar slut i förtid; bilden blir ofullständig.\n", " har skadade data; bilden kan bli felaktig.\n"}) {
+    if (out.rfind(ten_marks, 0) == 0 && out.size() > damage.size() &&
+        out.compare(out.size() - damage.size(), damage.size(), damage) == 0) {
+      return 3;
+    }
   }
   return out == usage ? 2 : 1;
 }

@@ -23,10 +23,11 @@ namespace {
 
 // libjpeg's errors jump back through `back`; of its warnings, the data
 // ending early (at the end of the file, or at a marker inside a scan) is
-// noted, with whether the first row of blocks had been read whole by then.
-// The arithmetic decoder warns of no marker it meets: a marker that no
-// scan is followed by, met before its scan's last row, is noted by the
-// progress watch below, with where the file goes on after it.
+// noted, with whether the first row of blocks had been read whole by then,
+// and so are its warnings of corrupt data. The arithmetic decoder warns of
+// no marker it meets: a marker that no scan is followed by, met before its
+// scan's last row, is noted by the progress watch below, with where the
+// file goes on after it.
 struct jpeg_failure {
   jpeg_error_mgr manager;  // first: libjpeg's err points here
   std::jmp_buf back;
@@ -35,6 +36,7 @@ struct jpeg_failure {
   bool no_data;
   bool out_of_memory;
   bool end_met_early;
+  bool corrupt;
   std::uint64_t after_end;  // the file offset just past that marker
 };
 
@@ -45,6 +47,7 @@ struct jpeg_input {
   const source_file* file;
   std::uint64_t offset;
   bool started;
+  bool stopped;  // the file is read no further: its end stands in for the rest
   JOCTET bytes[input_chunk];
 };
 
@@ -73,6 +76,8 @@ struct jpeg_reader {
   bool direct;                // libjpeg writes the rows in the bitmap's own layout
   JSAMPARRAY line;            // one output row, in libjpeg's own pool, where it does not
   std::size_t state_bytes;
+  bool finished;        // read to its end, libjpeg's state of the picture released
+  bool cut_when_done;   // whether it was cut short, judged before that release
 };
 
 void jpeg_reader_closer::operator()(jpeg_reader* reader) const {
@@ -90,12 +95,29 @@ extern "C" void on_jpeg_error(j_common_ptr common) {
   std::longjmp(failure->back, 1);
 }
 
+// The warnings that say the data is wrong, not only short.
+bool tells_of_corrupt_data(int code) {
+  return code == JWRN_ARITH_BAD_CODE || code == JWRN_BOGUS_PROGRESSION || code == JWRN_EXTRANEOUS_DATA ||
+         code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC || code == JWRN_NOT_SEQUENTIAL;
+}
+
 extern "C" void on_jpeg_message(j_common_ptr common, int level) {
   if (level != -1) {
     return;  // trace messages
   }
   auto* failure = reinterpret_cast<jpeg_failure*>(common->err);
   const int code = common->err->msg_code;
+  failure->corrupt = failure->corrupt || tells_of_corrupt_data(code);
+  if (code == JWRN_BOGUS_PROGRESSION) {
+    // A scan that repeats or contradicts the ones before it, as the scan
+    // begins: the file is read no further, so that a file of many such
+    // scans costs no more than its sound part. The decoder meets the end
+    // of its data at once (each scan starts from the source's own bytes).
+    auto* input = reinterpret_cast<jpeg_input*>(reinterpret_cast<j_decompress_ptr>(common)->src);
+    input->stopped = true;
+    input->manager.bytes_in_buffer = 0;
+    return;
+  }
   if (code == JWRN_JPEG_EOF) {
     failure->reached_end = true;
     const auto* decoder = reinterpret_cast<j_decompress_ptr>(common);
@@ -144,8 +166,12 @@ extern "C" void start_input(j_decompress_ptr) {}
 // an EOI marker in place of the missing data; an empty file is an error.
 extern "C" boolean fill_input(j_decompress_ptr decoder) {
   auto* input = reinterpret_cast<jpeg_input*>(decoder->src);
-  std::size_t got = read_file_at(input->file, input->offset, input->bytes, sizeof input->bytes);
-  if (got == 0) {
+  std::size_t got = input->stopped ? 0 : read_file_at(input->file, input->offset, input->bytes, sizeof input->bytes);
+  if (got == 0 && input->stopped) {
+    input->bytes[0] = 0xFF;
+    input->bytes[1] = JPEG_EOI;
+    got = 2;
+  } else if (got == 0) {
     if (!input->started) {
       ERREXIT(decoder, JERR_INPUT_EMPTY);
     }
@@ -185,6 +211,7 @@ void use_input(jpeg_reader& reader, const source_file* file, std::uint64_t start
   input.file = file;
   input.offset = start;
   input.started = false;
+  input.stopped = false;
   input.manager.init_source = start_input;
   input.manager.fill_input_buffer = fill_input;
   input.manager.skip_input_data = skip_input;
@@ -241,6 +268,27 @@ source_outcome start_steps(jpeg_reader& reader) {
   }
   reader.line = (*decoder.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&decoder), JPOOL_IMAGE,
                                              decoder.output_width * static_cast<JDIMENSION>(decoder.output_components), 1);
+  return source_outcome::ready;
+}
+
+bool judged_cut_short(const jpeg_reader& reader);
+
+// Reads the file on from the last row to its end, as the library's load
+// does, once the cut has been judged on libjpeg's state of the picture,
+// which this releases. An error there (a table that cannot be read) makes
+// the file damaged, as the library loads no picture of it then; but a
+// second file's start after a cut (the SOI libjpeg refuses to see twice)
+// leaves the cut as it is.
+source_outcome finish_steps(jpeg_reader& reader) {
+  jpeg_decompress_struct& decoder = reader.decoder;
+  reader.cut_when_done = judged_cut_short(reader);
+  reader.finished = true;
+  if (setjmp(reader.failure.back) != 0) {
+    if (reader.failure.out_of_memory) return source_outcome::no_memory;
+    return decoder.err->msg_code == JERR_SOI_DUPLICATE && reader.cut_when_done ? source_outcome::ready
+                                                                                     : source_outcome::damaged;
+  }
+  jpeg_finish_decompress(&decoder);
   return source_outcome::ready;
 }
 
@@ -354,13 +402,30 @@ source_outcome start_jpeg(jpeg_reader* reader) {
 std::size_t jpeg_state_bytes(const jpeg_reader* reader) { return reader->state_bytes; }
 
 source_outcome read_jpeg_rows(jpeg_reader* reader, int count, std::uint8_t* const* rows) {
-  if (!reader->started) {
+  if (!reader->started || reader->finished) {
     return source_outcome::damaged;
   }
-  return row_steps(*reader, count, rows);
+  const source_outcome read = row_steps(*reader, count, rows);
+  if (read != source_outcome::ready || reader->decoder.output_scanline < reader->decoder.output_height) {
+    return read;
+  }
+  return finish_steps(*reader);
 }
 
-bool jpeg_cut_short(const jpeg_reader* reader) {
+source_damage jpeg_damage(const jpeg_reader* reader) {
+  if (reader->input.stopped) {
+    return source_damage::corrupt;  // its scans out of order, the rest not read
+  }
+  if (reader->finished ? reader->cut_when_done : judged_cut_short(*reader)) {
+    return source_damage::cut_short;
+  }
+  return reader->failure.corrupt ? source_damage::corrupt : source_damage::none;
+}
+
+namespace {
+
+bool judged_cut_short(const jpeg_reader& reader_of) {
+  const jpeg_reader* reader = &reader_of;
   const jpeg_failure& failure = reader->failure;
   if (failure.hit_marker) {
     return true;
@@ -403,3 +468,5 @@ bool jpeg_cut_short(const jpeg_reader* reader) {
   }
   return false;
 }
+
+}  // namespace

@@ -50,12 +50,20 @@ std::size_t jpeg_state_bytes(const jpeg_reader* reader);
 
 // The next `count` rows into rows[0], rows[1], ... (3 W bytes each). ready,
 // damaged (its data cannot be decoded, or holds no complete row of blocks)
-// or no_memory.
+// or no_memory. With the last rows the file is read on to its end, as the
+// library's load reads it: an error there (a table that cannot be read)
+// makes the file damaged, as the library then loads no picture.
 source_outcome read_jpeg_rows(jpeg_reader* reader, int count, std::uint8_t* const* rows);
 
-// Whether the picture's data ended before the picture did (libjpeg fills
-// the rest, as the library's load does): a scan that stops early, at the
-// end of the file or at a marker, or a progressive file that ends before
-// its coefficients are complete. A file that lacks only its final EOI
-// marker is whole.
-bool jpeg_cut_short(const jpeg_reader* reader);
+// What libjpeg found wrong with the data it made the picture of:
+// - cut_short: the data ended before the picture did (libjpeg fills the
+//   rest, as the library's load does): a scan that stops early, at the end
+//   of the file or at a marker, or a progressive file that ends before its
+//   coefficients are complete; a file that lacks only its final EOI marker
+//   is whole;
+// - corrupt: a warning of corrupt data anywhere in the file (a bad code,
+//   bytes where a marker is due, a scan that repeats or contradicts the
+//   ones before it). A progressive file is read no further than its first
+//   scan out of order, so that repeated scans cost no more work than the
+//   file's sound part.
+source_damage jpeg_damage(const jpeg_reader* reader);

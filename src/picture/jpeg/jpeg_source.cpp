@@ -46,7 +46,7 @@ struct jpeg_source final : source_reader {
     return read_jpeg_rows(jpeg.get(), count, rows);
   }
 
-  bool cut_short() const override { return jpeg_cut_short(jpeg.get()); }
+  source_damage damage() const override { return jpeg_damage(jpeg.get()); }
 };
 
 }  // namespace

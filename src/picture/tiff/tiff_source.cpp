@@ -34,7 +34,7 @@ struct tiff_source final : source_reader {
     return decode_tiff_unit(decoder.get(), unit, rows);
   }
 
-  bool cut_short() const override { return false; }
+  source_damage damage() const override { return source_damage::none; }
 };
 
 }  // namespace
