@@ -520,19 +520,26 @@ int hold_memory_in(const std::string& group, long bytes) {
 // memory cgroup where the machine lets the test make one (there also one
 // shared with another process that holds part of it, which must live on),
 // else an address-space limit (which counts the libraries too, so its
-// figures are larger); and a limit on the data mappings.
+// figures are larger); and a limit on the data mappings. A progressive
+// JPEG (4:4:4) holds libjpeg's coefficients, 46 MiB, beyond the rule: it is
+// weighed before they are made, and refused where they cannot fit.
 TEST_F(Tool, TheMachinesMemoryLimitIsHeeded) {
 #ifdef KVADRAKART_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory takes no memory limit";
 #else
   FIBITMAP* map = coded_picture(4000, 2000);
   write_picture(map, FIF_JPEG, at("karta.jpg"));
+  write_picture(map, FIF_JPEG, at("progressiv.jpg"), JPEG_PROGRESSIVE | JPEG_SUBSAMPLING_444);
   FreeImage_Unload(map);
   tool_options unlimited;
   unlimited.cpus = 2;
-  ASSERT_EQ(run({"karta.jpg", "1"}, unlimited).out, ten_marks);
-  const std::string expected = file_bytes(at("grinten-karta.tif"));
-  std::remove(at("grinten-karta.tif").c_str());
+  std::string expected[2];
+  for (const int p : {0, 1}) {
+    const std::string name = p == 0 ? "karta" : "progressiv";
+    ASSERT_EQ(run({name + ".jpg", "1"}, unlimited).out, ten_marks);
+    expected[p] = file_bytes(at("grinten-" + name + ".tif"));
+    std::remove(at("grinten-" + name + ".tif").c_str());
+  }
   const memory_cgroup probe(50L << 20);
   const bool by_cgroup = !probe.path.empty();
   enum limit_kind { cgroup, address_space, data };
@@ -540,16 +547,22 @@ TEST_F(Tool, TheMachinesMemoryLimitIsHeeded) {
     limit_kind kind;
     long limit;
     long neighbour;  // what another process in the cgroup holds
+    bool progressive;
     bool converts;
   } cases[] = {
-      {cgroup, 50L << 20, 0, true},         {cgroup, 50L << 20, 30L << 20, false}, {cgroup, 20L << 20, 0, false},
-      {address_space, 100L << 20, 0, true}, {address_space, 40L << 20, 0, false},  {data, 80L << 20, 0, true},
-      {data, 40L << 20, 0, false},
+      {cgroup, 50L << 20, 0, false, true},          {cgroup, 50L << 20, 30L << 20, false, false},
+      {cgroup, 20L << 20, 0, false, false},         {cgroup, 60L << 20, 0, true, false},
+      {cgroup, 120L << 20, 0, true, true},          {address_space, 100L << 20, 0, false, true},
+      {address_space, 40L << 20, 0, false, false},  {address_space, 100L << 20, 0, true, false},
+      {address_space, 200L << 20, 0, true, true},   {data, 80L << 20, 0, false, true},
+      {data, 40L << 20, 0, false, false},           {data, 80L << 20, 0, true, false},
+      {data, 200L << 20, 0, true, true},
   };
   for (const Case& c : cases) {
     if ((c.kind == cgroup && !by_cgroup) || (c.kind == address_space && by_cgroup)) continue;
     const char* kinds[] = {"cgroup of ", "address space of ", "data of "};
-    const std::string name = kinds[c.kind] + std::to_string(c.limit >> 20) + " MiB" +
+    const std::string source = c.progressive ? "progressiv" : "karta";
+    const std::string name = source + ", " + kinds[c.kind] + std::to_string(c.limit >> 20) + " MiB" +
                              (c.neighbour > 0 ? ", shared with " + std::to_string(c.neighbour >> 20) + " MiB" : "");
     const memory_cgroup group(c.limit);
     tool_options limited;
@@ -567,7 +580,7 @@ TEST_F(Tool, TheMachinesMemoryLimitIsHeeded) {
     } else {
       limited.data_limit = c.limit;
     }
-    const tool_run r = run({"karta.jpg", "1"}, limited);
+    const tool_run r = run({source + ".jpg", "1"}, limited);
     if (neighbour > 0) {
       int status = 0;
       EXPECT_EQ(waitpid(neighbour, &status, WNOHANG), 0) << name << ": the other process was ended";
@@ -577,12 +590,12 @@ TEST_F(Tool, TheMachinesMemoryLimitIsHeeded) {
     EXPECT_EQ(r.status, c.converts ? 0 : 1) << name;
     if (c.converts) {
       EXPECT_EQ(r.out, ten_marks) << name;
-      EXPECT_TRUE(file_bytes(at("grinten-karta.tif")) == expected) << name;
-      std::remove(at("grinten-karta.tif").c_str());
+      EXPECT_TRUE(file_bytes(at("grinten-" + source + ".tif")) == expected[c.progressive ? 1 : 0]) << name;
+      std::remove(at("grinten-" + source + ".tif").c_str());
     } else {
       EXPECT_EQ(r.out, out_of_memory) << name;
     }
-    EXPECT_EQ(files(), std::vector<std::string>{"karta.jpg"}) << name;
+    EXPECT_EQ(files(), (std::vector<std::string>{"karta.jpg", "progressiv.jpg"})) << name;
   }
 #endif
 }

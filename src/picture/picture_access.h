@@ -70,6 +70,16 @@ struct decoding_layout {
 };
 decoding_layout layout_of(const source_picture* source);
 
+// The layout start_decoding with these arguments would give, foreseen from
+// the header before anything large is made (libjpeg's coefficient arrays
+// for a progressive JPEG, the TIFF decoders' buffers, the first unit among
+// them), so that the run can weigh it first. ready, refused or no_memory.
+struct foreseen_decoding {
+  source_outcome outcome;
+  decoding_layout layout;
+};
+foreseen_decoding foresee_decoding(const source_picture* source, unsigned at_once, std::size_t budget);
+
 // Decodes unit `unit` (file rows from unit * unit_rows, 0 at the top) into
 // rows[0], rows[1], ...; on any thread, several at once where the layout
 // says parallel. ready, damaged or no_memory.

@@ -71,6 +71,14 @@ source_outcome start_decoding(source_picture* source, unsigned at_once, std::siz
   return source->reader->decode(0, rows.data());
 }
 
+foreseen_decoding foresee_decoding(const source_picture* source, unsigned at_once, std::size_t budget) {
+  foreseen_decoding foreseen{source_outcome::ready, decoding_layout{}};
+  foreseen.outcome = source->reader->foresee(at_once, budget, foreseen.layout);
+  const decoding_layout& layout = foreseen.layout;
+  foreseen.layout.state_bytes += static_cast<std::size_t>(layout.unit_rows) * 3 * static_cast<std::size_t>(layout.W);
+  return foreseen;
+}
+
 decoding_layout layout_of(const source_picture* source) {
   decoding_layout layout = source->reader->layout();
   layout.state_bytes += source->first_unit.size;  // held until its turn comes

@@ -15,6 +15,9 @@ struct source_reader {
   virtual ~source_reader() = default;
   // The picture's size, as its header states it.
   virtual picture_size size() const = 0;
+  // What start would set up, foreseen from the header alone (see
+  // foresee_decoding), the first unit not counted.
+  virtual source_outcome foresee(unsigned at_once, std::size_t budget, decoding_layout& layout) const = 0;
   // Sets decoding up (see start_decoding), the first unit not yet decoded.
   virtual source_outcome start(unsigned at_once, std::size_t budget) = 0;
   // Once started.

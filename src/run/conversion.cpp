@@ -71,6 +71,19 @@ run_source open_run_source(const char* path) {
 run_note convert_source(source_picture* source, int N, const std::string& name, const run_console& console) {
   const picture_size size = size_of(source);
   const run_plan plan = plan_run(size.W, size.H, N, cpus_this_process_may_use(), memory_granted());
+  // What starting the decoders makes (their buffers, libjpeg's coefficient
+  // arrays among them, and the first unit), as the header foretells it, is
+  // weighed against the machine's grant before any of it is made, beside
+  // the least the rest of the run takes (one worker); the window is fitted
+  // once the decoders are set up.
+  const foreseen_decoding foreseen = foresee_decoding(source, plan.workers, plan.decoders_budget);
+  if (foreseen.outcome != source_outcome::ready) {
+    return note_of(foreseen.outcome);
+  }
+  if (plan.granted != UINT64_MAX &&
+      rest_of_run(plan, size.W, N, result_sink(N, nullptr), 1) + foreseen.layout.state_bytes > plan.granted) {
+    return run_note::out_of_memory;
+  }
   const source_outcome started = start_decoding(source, plan.workers, plan.decoders_budget);
   if (started != source_outcome::ready) {
     return note_of(started);

@@ -39,8 +39,10 @@ run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& grante
   run_plan plan{};
   plan.memory = memory_rule(W, H);
   plan.workers = reprojection_workers(cpus, N, workers_budget(W));
+  plan.granted = UINT64_MAX;
   if (granted.bytes != ULLONG_MAX) {
     const std::uint64_t usable = granted.bytes > program_margin ? granted.bytes - program_margin : 0;
+    plan.granted = usable;
     // Under a limit on the mappings the threads' stacks count whole beside
     // what the rule counts: a grant that holds the rule but not them binds
     // the plan as a smaller one does (the workers and a sequential
@@ -76,9 +78,17 @@ window_fit fit_window(const run_plan& plan, int W, int N, std::size_t decoder_by
     const std::uint64_t taken = rest_of_run(plan, W, N, sink, workers) + decoder_bytes;
     const std::uint64_t left = plan.memory > taken ? plan.memory - taken : 0;
     // Under the rule the window is what is left, and the pipeline gives it
-    // at least what one band needs; under the machine's limit that least
-    // must fit.
-    if (!plan.bounded || left >= static_cast<std::uint64_t>(least_rows(workers)) * row_bytes) {
+    // at least what one band needs (which the grant must hold where the
+    // decoders take more than the rule); under the machine's limit that
+    // least must fit.
+    if (!plan.bounded) {
+      if (taken <= plan.memory || plan.granted == UINT64_MAX ||
+          taken + static_cast<std::uint64_t>(least_rows(workers)) * row_bytes <= plan.granted) {
+        return window_fit{true, workers, static_cast<std::size_t>(left)};
+      }
+      continue;
+    }
+    if (left >= static_cast<std::uint64_t>(least_rows(workers)) * row_bytes) {
       return window_fit{true, workers, static_cast<std::size_t>(left)};
     }
   }

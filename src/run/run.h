@@ -30,6 +30,8 @@ std::uint64_t memory_rule(int W, int H);
 struct run_plan {
   std::uint64_t memory;         // all the run may take
   bool bounded;                 // by the machine rather than the rule
+  std::uint64_t granted;        // the machine's grant less the margin (UINT64_MAX: not known), which also
+                                // holds what the rule cannot bound (a progressive JPEG's coefficients)
   unsigned workers;             // at most: fewer when the memory asks for it (fit_window)
   std::size_t decoders_budget;  // the decoders' own buffers, beyond which fewer decoders serve by turns
   std::uint64_t thread_stack;   // what each thread reserves beyond its use (a stack under an address-space limit)
@@ -46,7 +48,9 @@ std::uint64_t rest_of_run(const run_plan& plan, int W, int N, const row_sink& si
 // for the window; where that is less than the least window (`least_rows`
 // of the workers' bands, a row 3 W bytes), fewer workers, whose bands and
 // state take less. fits is false when even one worker's least window does
-// not fit: the memory cannot hold the run.
+// not fit: the memory cannot hold the run. Under the rule, where the
+// decoders alone take more than the rule (a progressive JPEG's
+// coefficients), the least window must fit the machine's grant.
 struct window_fit {
   bool fits;
   unsigned workers;

@@ -345,13 +345,20 @@ source_outcome row_steps(jpeg_reader& reader, int count, std::uint8_t* const* ro
 }
 
 // The bytes libjpeg holds for a picture decoded through coefficient arrays
-// (progressive and multi-scan files): a block of 64 two-byte coefficients
-// for every 8 x 8 block of every component.
+// (progressive and multi-scan files), as its coefficient controller asks
+// its memory manager for them: a block of 64 two-byte coefficients for
+// every 8 x 8 block of every component, its blocks across and down rounded
+// up to whole sampling units.
 std::size_t coefficient_bytes(const jpeg_decompress_struct& decoder) {
+  const auto rounded_up = [](std::size_t blocks, int factor) {
+    const auto unit = static_cast<std::size_t>(factor > 0 ? factor : 1);
+    return (blocks + unit - 1) / unit * unit;
+  };
   std::size_t bytes = 0;
   for (int c = 0; c < decoder.num_components; ++c) {
     const jpeg_component_info& component = decoder.comp_info[c];
-    bytes += static_cast<std::size_t>(component.width_in_blocks) * component.height_in_blocks * sizeof(JBLOCK);
+    bytes += rounded_up(component.width_in_blocks, component.h_samp_factor) *
+             rounded_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
   }
   return bytes;
 }

@@ -20,6 +20,15 @@ struct jpeg_source final : source_reader {
 
   picture_size size() const override { return picture_size{jpeg_width(jpeg.get()), jpeg_height(jpeg.get())}; }
 
+  source_outcome foresee(unsigned, std::size_t, decoding_layout& layout) const override {
+    if (!decodable) {
+      return source_outcome::refused;
+    }
+    const picture_size s = size();
+    layout = decoding_layout{s.W, s.H, std::min(s.H, jpeg_unit_rows), false, jpeg_state_bytes(jpeg.get())};
+    return source_outcome::ready;
+  }
+
   source_outcome start(unsigned, std::size_t) override {
     if (!decodable) {
       return source_outcome::refused;

@@ -28,6 +28,10 @@ enum class tiff_method { raw_blocks, libtiff_blocks, scanlines, rgba_blocks };
 // Strips larger than this are read row by row rather than held whole.
 constexpr std::uint64_t largest_held_strip = 8u << 20;
 
+// The least a strip read row by row takes of libtiff's raw buffer, where
+// its size is not known from the tables.
+constexpr std::uint64_t largest_chunk_read = 1u << 20;
+
 // A unit has at least this many rows where its blocks allow it, so that the
 // pipeline hands out units, not single rows.
 constexpr std::uint32_t unit_rows_wanted = 32;
@@ -98,6 +102,8 @@ struct tiff_decoder {
   std::uint32_t unit_rows = 0;
   std::uint64_t largest_raw = 0;  // raw_blocks: the most bytes one block is read with
   std::size_t state_bytes = 0;
+  unsigned handle_count = 1;         // the handles the plan gives
+  std::size_t held_per_handle = 0;  // the block buffer of each
   struct handle {
     std::mutex lock;
     std::vector<tiff_connection_ptr> connections;  // one, or one per plane when reading by scanline
@@ -187,9 +193,7 @@ void colour_block(const tiff_decoder& decoder, const std::uint8_t* block, std::u
 }
 
 // A block's place in the file as its table entries state it: where it
-// starts, and the bytes libtiff reads it with (a count past 1 MiB and ten
-// blocks is cut to that, as libtiff cuts it; one past the largest signed
-// 64-bit size is no count at all, 0).
+// starts, and the bytes libtiff reads it with.
 struct block_place {
   std::uint64_t offset;
   std::uint64_t size;
@@ -198,14 +202,8 @@ struct block_place {
 block_place place_of(const tiff_tables& tables, const std::uint8_t* offset_entry, const std::uint8_t* count_entry,
                      std::uint64_t block_bytes) {
   const std::uint64_t offset = tiff_integer(offset_entry, tables.offset_size, tables.little_endian);
-  std::uint64_t size = tiff_integer(count_entry, tables.count_size, tables.little_endian);
-  if (size > static_cast<std::uint64_t>(INT64_MAX)) {
-    return block_place{offset, 0};  // no such block, as libtiff finds it, whatever the cut would make of it
-  }
-  if (size > (1u << 20) && block_bytes != 0 && (size - 4096) / 10 > block_bytes) {
-    size = block_bytes * 10 + 4096;
-  }
-  return block_place{offset, size};
+  return block_place{offset, bytes_libtiff_reads(tiff_integer(count_entry, tables.count_size, tables.little_endian),
+                                                 block_bytes)};
 }
 
 // The largest number of bytes any block is read with, among the blocks the
@@ -386,6 +384,111 @@ opened_tiff_decoder not_opened(source_outcome outcome) { return opened_tiff_deco
 
 }  // namespace
 
+namespace {
+
+// The decoder's plan, made from the directory before anything large is
+// made: how the blocks are read, the rows of a unit, what each handle will
+// hold and so how many handles the budget gives.
+void plan_decoder(tiff_decoder* decoder, const positioned_file& file, const tiff_directory& directory,
+                  unsigned at_once, std::size_t budget) {
+  decoder->layout = directory.layout;
+  decoder->palette = directory.palette;
+  decoder->tables = directory.tables;
+  decoder->file = file;
+  const tiff_layout& layout = decoder->layout;
+  const bool separate = layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1;
+  decoder->separate = separate;
+  // The library reads YCbCr through libtiff's RGBA interface, which
+  // mirrors the pictures whose rows run from the right (and turns over
+  // those whose first row is the bottom one, which are read in the
+  // file's order here, as every other TIFF is).
+  const std::uint16_t o = layout.orientation;
+  decoder->mirrored = (layout.colours == tiff_colours::jpeg_ycbcr || layout.colours == tiff_colours::rgba_interface) &&
+                      (o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT || o == ORIENTATION_RIGHTTOP ||
+                       o == ORIENTATION_RIGHTBOT);
+  decoder->planes = separate ? layout.used : 1;
+  decoder->block_bytes = directory.block_bytes;
+  decoder->blocks_across = layout.tiled ? (layout.width + layout.block_width - 1) / layout.block_width : 1;
+  decoder->blocks_per_plane = separate ? directory.blocks / layout.samples : directory.blocks;
+  const bool huge_strip = !layout.tiled && decoder->block_bytes > largest_held_strip;
+  const bool raw_readable = layout.compression != COMPRESSION_OJPEG &&
+                            (layout.tiled || layout.compression != COMPRESSION_NONE || separate);
+  if (layout.colours == tiff_colours::rgba_interface) {
+    decoder->method = tiff_method::rgba_blocks;
+  } else if (huge_strip) {
+    decoder->method = tiff_method::scanlines;
+  } else if (directory.tables.plain && raw_readable && directory.blocks > 1) {
+    decoder->method = tiff_method::raw_blocks;
+  } else {
+    decoder->method = tiff_method::libtiff_blocks;
+  }
+  if (decoder->method == tiff_method::raw_blocks &&
+      !largest_block_read(file, decoder->tables, decoder->block_bytes, decoder->largest_raw)) {
+    decoder->method = tiff_method::libtiff_blocks;
+  }
+  const int per_block_pixel = separate ? 1 : layout.samples;
+  decoder->block_row_bytes = (static_cast<std::uint64_t>(layout.block_width) * per_block_pixel * layout.bits + 7) / 8;
+  if (decoder->method == tiff_method::scanlines) {
+    decoder->unit_rows = std::min(layout.height, unit_rows_wanted);
+  } else {
+    const std::uint32_t block_rows = std::min(layout.block_height, layout.height);
+    decoder->unit_rows = std::min(layout.height, block_rows * std::max(1u, unit_rows_wanted / block_rows));
+  }
+
+  // What one handle holds, and so how many the budget gives.
+  const std::uint64_t tables_bytes = directory.blocks * 16;
+  std::uint64_t per_handle = handle_base_bytes;
+  std::uint64_t held = decoder->block_bytes * decoder->planes;
+  switch (decoder->method) {
+    case tiff_method::raw_blocks:
+      per_handle += held + decoder->largest_raw +
+                    static_cast<std::uint64_t>(decoder->blocks_across) * decoder->planes * 16 +
+                    (decoder->tables.loaded_by_libtiff ? tables_bytes : 0);
+      break;
+    case tiff_method::libtiff_blocks:
+      // libtiff reads a compressed block's bytes whole into a buffer of the
+      // handle's own (uncompressed ones straight into the block).
+      per_handle += held + tables_bytes +
+                    (layout.compression == COMPRESSION_NONE ? 0
+                                                            : std::max(directory.largest_stored, decoder->block_bytes));
+      break;
+    case tiff_method::rgba_blocks:
+      per_handle += 4ull * layout.block_width * layout.block_height + 2 * decoder->block_bytes + tables_bytes;
+      held = 0;
+      break;
+    case tiff_method::scanlines:
+      // Each plane's handle reads its strip's stored bytes whole as it
+      // comes to it (libtiff as built here reads a strip in pieces only
+      // where the file is mapped, which it never is), beside its rows.
+      held = decoder->block_row_bytes * decoder->planes;
+      per_handle = decoder->planes * (handle_base_bytes + 16 * decoder->block_row_bytes + (1u << 20) +
+                                      std::max(directory.largest_stored, largest_chunk_read)) +
+                   held + tables_bytes * decoder->planes;
+      break;
+  }
+  unsigned count = decoder->method == tiff_method::scanlines ? 1 : std::max(1u, at_once);
+  count = static_cast<unsigned>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(per_handle, 1), 1, count));
+  decoder->handle_count = count;
+  decoder->held_per_handle = static_cast<std::size_t>(held);
+  decoder->state_bytes = static_cast<std::size_t>(per_handle * count);
+}
+
+}  // namespace
+
+tiff_units units_of(const tiff_decoder* decoder);
+
+bool foresee_tiff_units(const positioned_file& file, const tiff_directory& directory, unsigned at_once,
+                        std::size_t budget, tiff_units& units) {
+  try {
+    tiff_decoder planned;
+    plan_decoder(&planned, file, directory, at_once, budget);
+    units = units_of(&planned);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 opened_tiff_decoder open_tiff_decoder(const positioned_file& file, const tiff_directory& directory, unsigned at_once,
                                       std::size_t budget) {
   tiff_decoder_ptr decoder(new (std::nothrow) tiff_decoder);
@@ -393,78 +496,10 @@ opened_tiff_decoder open_tiff_decoder(const positioned_file& file, const tiff_di
     return not_opened(source_outcome::no_memory);
   }
   try {
-    decoder->layout = directory.layout;
-    decoder->palette = directory.palette;
-    decoder->tables = directory.tables;
-    decoder->file = file;
+    plan_decoder(decoder.get(), file, directory, at_once, budget);
     const tiff_layout& layout = decoder->layout;
-    const bool separate = layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1;
-    decoder->separate = separate;
-    // The library reads YCbCr through libtiff's RGBA interface, which
-    // mirrors the pictures whose rows run from the right (and turns over
-    // those whose first row is the bottom one, which are read in the
-    // file's order here, as every other TIFF is).
-    const std::uint16_t o = layout.orientation;
-    decoder->mirrored = (layout.colours == tiff_colours::jpeg_ycbcr || layout.colours == tiff_colours::rgba_interface) &&
-                        (o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT || o == ORIENTATION_RIGHTTOP ||
-                         o == ORIENTATION_RIGHTBOT);
-    decoder->planes = separate ? layout.used : 1;
-    decoder->block_bytes = directory.block_bytes;
-    decoder->blocks_across = layout.tiled ? (layout.width + layout.block_width - 1) / layout.block_width : 1;
-    decoder->blocks_per_plane = separate ? directory.blocks / layout.samples : directory.blocks;
-    const bool huge_strip = !layout.tiled && decoder->block_bytes > largest_held_strip;
-    const bool raw_readable = layout.compression != COMPRESSION_OJPEG &&
-                              (layout.tiled || layout.compression != COMPRESSION_NONE || separate);
-    if (layout.colours == tiff_colours::rgba_interface) {
-      decoder->method = tiff_method::rgba_blocks;
-    } else if (huge_strip) {
-      decoder->method = tiff_method::scanlines;
-    } else if (directory.tables.plain && raw_readable && directory.blocks > 1) {
-      decoder->method = tiff_method::raw_blocks;
-    } else {
-      decoder->method = tiff_method::libtiff_blocks;
-    }
-    if (decoder->method == tiff_method::raw_blocks &&
-        !largest_block_read(file, decoder->tables, decoder->block_bytes, decoder->largest_raw)) {
-      decoder->method = tiff_method::libtiff_blocks;
-    }
-    const int per_block_pixel = separate ? 1 : layout.samples;
-    decoder->block_row_bytes = (static_cast<std::uint64_t>(layout.block_width) * per_block_pixel * layout.bits + 7) / 8;
-    if (decoder->method == tiff_method::scanlines) {
-      decoder->unit_rows = std::min(layout.height, unit_rows_wanted);
-    } else {
-      const std::uint32_t block_rows = std::min(layout.block_height, layout.height);
-      decoder->unit_rows = std::min(layout.height, block_rows * std::max(1u, unit_rows_wanted / block_rows));
-    }
-
-    // What one handle holds, and so how many the budget gives.
-    const std::uint64_t tables_bytes = directory.blocks * 16;
-    std::uint64_t per_handle = handle_base_bytes;
-    std::uint64_t held = decoder->block_bytes * decoder->planes;
-    switch (decoder->method) {
-      case tiff_method::raw_blocks:
-        per_handle += held + decoder->largest_raw +
-                      static_cast<std::uint64_t>(decoder->blocks_across) * decoder->planes * 16 +
-                      (decoder->tables.loaded_by_libtiff ? tables_bytes : 0);
-        break;
-      case tiff_method::libtiff_blocks:
-        per_handle += held + tables_bytes + (layout.compression == COMPRESSION_NONE ? 0 : decoder->block_bytes);
-        break;
-      case tiff_method::rgba_blocks:
-        per_handle += 4ull * layout.block_width * layout.block_height + 2 * decoder->block_bytes + tables_bytes;
-        held = 0;
-        break;
-      case tiff_method::scanlines:
-        // Each plane's handle reads its strip a little ahead of its rows.
-        held = decoder->block_row_bytes * decoder->planes;
-        per_handle = decoder->planes * (handle_base_bytes + 16 * decoder->block_row_bytes + (1u << 20)) + held +
-                     tables_bytes * decoder->planes;
-        break;
-    }
-    unsigned count = decoder->method == tiff_method::scanlines ? 1 : std::max(1u, at_once);
-    count = static_cast<unsigned>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(per_handle, 1), 1, count));
-    decoder->state_bytes = static_cast<std::size_t>(per_handle * count);
-
+    const std::uint64_t held = decoder->held_per_handle;
+    const unsigned count = decoder->handle_count;
     const char* mode = decoder->method == tiff_method::raw_blocks ? "D" : "";
     const int connections = decoder->method == tiff_method::scanlines ? decoder->planes : 1;
     for (unsigned h = 0; h < count; ++h) {

@@ -44,6 +44,12 @@ struct tiff_units {
 };
 tiff_units units_of(const tiff_decoder* decoder);
 
+// The units a decoder opened with these arguments would have, and what it
+// would hold, planned from the directory alone: nothing large is made.
+// False when the memory for planning cannot be had.
+bool foresee_tiff_units(const positioned_file& file, const tiff_directory& directory, unsigned at_once,
+                        std::size_t budget, tiff_units& units);
+
 // Decodes unit `unit` (file rows from unit * unit_rows, 0 at the top) into
 // rows[0], rows[1], ... (3 W bytes each, blue-green-red), through a free
 // handle, or when every handle is busy, the unit's own by turns. ready,

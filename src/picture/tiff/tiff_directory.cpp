@@ -290,6 +290,9 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
   return stated;
 }
 
+// Where the blocks are this few, their sizes are read from libtiff's tables.
+constexpr std::uint64_t few_blocks = 4096;
+
 }  // namespace
 
 void prepare_tiff_handle(TIFF* tiff, const tiff_layout& layout) {
@@ -327,6 +330,15 @@ bool read_tiff_directory(const positioned_file& file, tiff_directory& directory)
     }
     if (layout.colours == tiff_colours::palette) {
       read_palette(tiff, layout, directory.palette);
+    }
+    // Few blocks (a strip for the whole picture, say): libtiff's own
+    // reading of them holds one's stored bytes whole.
+    if (directory.blocks <= few_blocks) {
+      for (std::uint64_t b = 0; b < directory.blocks; ++b) {
+        const std::uint64_t stored = TIFFGetStrileByteCount(tiff, static_cast<std::uint32_t>(b));
+        directory.largest_stored =
+            std::max(directory.largest_stored, bytes_libtiff_reads(stored, directory.block_bytes));
+      }
     }
     directory.tables = stated.tables;
     directory.decodable = true;

@@ -75,6 +75,7 @@ struct tiff_directory {
   tiff_tables tables;
   std::uint64_t blocks = 0;           // strips or tiles, every plane
   std::uint64_t block_bytes = 0;      // one decoded strip or tile (of one plane)
+  std::uint64_t largest_stored = 0;   // the most bytes libtiff reads one with, where the blocks are few (else 0)
   bool out_of_memory = false;         // libtiff could not allocate while reading it
 };
 
@@ -82,6 +83,19 @@ struct tiff_directory {
 // size or block_allowance, whichever is larger: a file claiming more is
 // refused before anything is allocated for it.
 constexpr unsigned long long block_allowance = 8ull << 20;
+
+// The bytes libtiff reads a block stored in `stored` bytes with: a count
+// past 1 MiB and ten decoded blocks is cut to that, as libtiff cuts it; one
+// past the largest signed 64-bit size is no count at all, 0.
+inline std::uint64_t bytes_libtiff_reads(std::uint64_t stored, std::uint64_t block_bytes) {
+  if (stored > static_cast<std::uint64_t>(INT64_MAX)) {
+    return 0;
+  }
+  if (stored > (1u << 20) && block_bytes != 0 && (stored - 4096) / 10 > block_bytes) {
+    return block_bytes * 10 + 4096;
+  }
+  return stored;
+}
 
 // Reads the first directory of the TIFF in `file` and judges it. False when
 // libtiff cannot read it at all.

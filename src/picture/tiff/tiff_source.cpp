@@ -16,6 +16,18 @@ struct tiff_source final : source_reader {
 
   picture_size size() const override { return picture_size{directory.width, directory.height}; }
 
+  source_outcome foresee(unsigned at_once, std::size_t budget, decoding_layout& layout) const override {
+    if (!directory.decodable) {
+      return source_outcome::refused;
+    }
+    tiff_units units{};
+    if (!foresee_tiff_units(file, directory, at_once, budget, units)) {
+      return source_outcome::no_memory;
+    }
+    layout = decoding_layout{directory.width, directory.height, units.unit_rows, units.parallel, units.state_bytes};
+    return source_outcome::ready;
+  }
+
   source_outcome start(unsigned at_once, std::size_t budget) override {
     if (!directory.decodable) {
       return source_outcome::refused;
