@@ -624,7 +624,19 @@ TEST_F(Reading, HandmadeDirectoriesAreReadOrRefused) {
     }
     return handmade_tiff(entries, four_strips);
   };
+  // One uncompressed strip of 9216 bytes, which libtiff chops into strips
+  // of its own: with its rows per strip stated, or left out (all rows).
+  std::string colour_strip;
+  for (int i = 0; i < 64 * 48 * 3; ++i) colour_strip += static_cast<char>((i * 13 + i / 192) & 0xFF);
+  const auto one_strip = [&](bool rows_stated) {
+    std::vector<tiff_entry> entries{{256, 3, {64}}, {257, 3, {48}}, {258, 3, {8, 8, 8}}, {259, 3, {1}},
+                                    {262, 3, {2}},  {273, 4, {pixels_at}}, {277, 3, {3}}, {279, 4, {64 * 48 * 3}}};
+    if (rows_stated) entries.push_back({278, 3, {48}});
+    return handmade_tiff(entries, colour_strip);
+  };
   const Case more[] = {
+      {"one-strip.tif", one_strip(true), source_outcome::ready},
+      {"one-strip-no-rows.tif", one_strip(false), source_outcome::ready},
       {"strips-short.tif", grey_strips(3, false), source_outcome::refused},
       {"strips-twice.tif", grey_strips(4, true), source_outcome::ready},
       {"tiles-twice.tif", grey_tiles(true), source_outcome::ready},
@@ -637,7 +649,9 @@ TEST_F(Reading, HandmadeDirectoriesAreReadOrRefused) {
     write_file(c.name, c.bytes);
     const decoded_picture ours = decode_picture(c.name);
     EXPECT_EQ(ours.outcome, c.outcome) << c.name;
-    if (c.outcome == source_outcome::ready) {
+    if (c.outcome == source_outcome::ready && c.name.rfind("one-strip", 0) == 0) {
+      EXPECT_TRUE(ours.bytes == library_reading(c.name)) << c.name;
+    } else if (c.outcome == source_outcome::ready) {
       write_file("once.tif", c.name == "tiles-twice.tif" ? grey_tiles(false) : grey_strips(4, false));
       EXPECT_TRUE(ours.bytes == library_reading(c.name)) << c.name;
       EXPECT_TRUE(ours.bytes == library_reading("once.tif")) << c.name;
