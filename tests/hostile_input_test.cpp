@@ -349,7 +349,7 @@ TEST_F(HostileInput, WrongDataIsSaid) {
     bool library_reads;  // else refused, after the marks so far
   } cases[] = {
       {"rst.jpg", replaced_in_scan(arithmetic, "\xFF\xD3"), true},
-      {"kommentar.jpg", replaced_in_scan(arithmetic, std::string("\xFF\xFE\x00\x04AB", 6)), true},
+      {"kommentar.jpg", replaced_in_scan(arithmetic, std::string("\xFF\xFE\x00\x04" "AB", 6)), true},
       {"dubbel.jpg", doubled, true},
       {"upprepad.jpg", repeated, true},
       {"tabell.jpg", replaced_in_scan(arithmetic, std::string("\xFF\xC4\x00\x05\x00\x01\x02", 7)), false},
