@@ -271,7 +271,51 @@ source_outcome start_steps(jpeg_reader& reader) {
   return source_outcome::ready;
 }
 
-bool judged_cut_short(const jpeg_reader& reader);
+// Whether the data ended before the picture did, judged on libjpeg's state
+// of the picture (see jpeg_damage).
+bool judged_cut_short(const jpeg_reader* reader) {
+  const jpeg_failure& failure = reader->failure;
+  if (failure.hit_marker) {
+    return true;
+  }
+  const jpeg_decompress_struct& decoder = reader->decoder;
+  if (decoder.arith_code && reader->started) {
+    // In every scan, whole or not, the arithmetic decoder reads on into the
+    // marker after its data and stuffs zeros beyond it: the file ending
+    // where the final EOI is due cannot be told from a cut, and counts as
+    // one; an EOI it meets before its scan's last row, with more of the
+    // file after it, was written into the scan, and so was a marker no
+    // scan is followed by.
+    std::uint8_t byte = 0;
+    if (failure.reached_end ||
+        (failure.end_met_early && read_file_at(reader->input.file, failure.after_end, &byte, 1) == 1)) {
+      return true;
+    }
+  }
+  if (!failure.reached_end || !reader->started) {
+    return false;
+  }
+  // The file ended where a marker was due: after the last scan (only the
+  // EOI missing, which loses nothing) or between two scans.
+  if (decoder.progressive_mode) {
+    // Every coefficient of every component refined to its last bit.
+    for (int c = 0; c < decoder.num_components; ++c) {
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        if (decoder.coef_bits[c][k] != 0) return true;
+      }
+    }
+    return false;
+  }
+  if (reader->first_scan_components < decoder.num_components) {
+    // A sequential file in several scans: whole once the scan of its last
+    // component has been read.
+    for (int i = 0; i < decoder.comps_in_scan; ++i) {
+      if (decoder.cur_comp_info[i]->component_index == decoder.num_components - 1) return false;
+    }
+    return true;
+  }
+  return false;
+}
 
 // Reads the file on from the last row to its end, as the library's load
 // does, once the cut has been judged on libjpeg's state of the picture,
@@ -281,7 +325,7 @@ bool judged_cut_short(const jpeg_reader& reader);
 // leaves the cut as it is.
 source_outcome finish_steps(jpeg_reader& reader) {
   jpeg_decompress_struct& decoder = reader.decoder;
-  reader.cut_when_done = judged_cut_short(reader);
+  reader.cut_when_done = judged_cut_short(&reader);
   reader.finished = true;
   if (setjmp(reader.failure.back) != 0) {
     if (reader.failure.out_of_memory) return source_outcome::no_memory;
@@ -423,57 +467,8 @@ source_damage jpeg_damage(const jpeg_reader* reader) {
   if (reader->input.stopped) {
     return source_damage::corrupt;  // its scans out of order, the rest not read
   }
-  if (reader->finished ? reader->cut_when_done : judged_cut_short(*reader)) {
+  if (reader->finished ? reader->cut_when_done : judged_cut_short(reader)) {
     return source_damage::cut_short;
   }
   return reader->failure.corrupt ? source_damage::corrupt : source_damage::none;
 }
-
-namespace {
-
-bool judged_cut_short(const jpeg_reader& reader_of) {
-  const jpeg_reader* reader = &reader_of;
-  const jpeg_failure& failure = reader->failure;
-  if (failure.hit_marker) {
-    return true;
-  }
-  const jpeg_decompress_struct& decoder = reader->decoder;
-  if (decoder.arith_code && reader->started) {
-    // In every scan, whole or not, the arithmetic decoder reads on into the
-    // marker after its data and stuffs zeros beyond it: the file ending
-    // where the final EOI is due cannot be told from a cut, and counts as
-    // one; an EOI it meets before its scan's last row, with more of the
-    // file after it, was written into the scan, and so was a marker no
-    // scan is followed by.
-    std::uint8_t byte = 0;
-    if (failure.reached_end ||
-        (failure.end_met_early && read_file_at(reader->input.file, failure.after_end, &byte, 1) == 1)) {
-      return true;
-    }
-  }
-  if (!failure.reached_end || !reader->started) {
-    return false;
-  }
-  // The file ended where a marker was due: after the last scan (only the
-  // EOI missing, which loses nothing) or between two scans.
-  if (decoder.progressive_mode) {
-    // Every coefficient of every component refined to its last bit.
-    for (int c = 0; c < decoder.num_components; ++c) {
-      for (int k = 0; k < DCTSIZE2; ++k) {
-        if (decoder.coef_bits[c][k] != 0) return true;
-      }
-    }
-    return false;
-  }
-  if (reader->first_scan_components < decoder.num_components) {
-    // A sequential file in several scans: whole once the scan of its last
-    // component has been read.
-    for (int i = 0; i < decoder.comps_in_scan; ++i) {
-      if (decoder.cur_comp_info[i]->component_index == decoder.num_components - 1) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
-}  // namespace

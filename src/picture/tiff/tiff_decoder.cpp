@@ -100,7 +100,6 @@ struct tiff_decoder {
   std::uint64_t blocks_per_plane = 0;
   std::uint32_t blocks_across = 1;
   std::uint32_t unit_rows = 0;
-  std::uint64_t largest_raw = 0;  // raw_blocks: the most bytes one block is read with
   std::size_t state_bytes = 0;
   unsigned handle_count = 1;         // the handles the plan gives
   std::size_t held_per_handle = 0;  // the block buffer of each
@@ -204,34 +203,6 @@ block_place place_of(const tiff_tables& tables, const std::uint8_t* offset_entry
   const std::uint64_t offset = tiff_integer(offset_entry, tables.offset_size, tables.little_endian);
   return block_place{offset, bytes_libtiff_reads(tiff_integer(count_entry, tables.count_size, tables.little_endian),
                                                  block_bytes)};
-}
-
-// The largest number of bytes any block is read with, among the blocks the
-// file holds whole: counts past the file's end cost nothing, since such a
-// block is found damaged before anything is allocated for it.
-bool largest_block_read(const positioned_file& file, const tiff_tables& tables, std::uint64_t block_bytes,
-                        std::uint64_t& largest) {
-  constexpr std::size_t chunk_entries = 8192;
-  std::vector<std::uint8_t> counts(chunk_entries * tables.count_size);
-  std::vector<std::uint8_t> offsets(chunk_entries * tables.offset_size);
-  largest = 0;
-  for (std::uint64_t first = 0; first < tables.entries; first += chunk_entries) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_entries, tables.entries - first));
-    const std::size_t count_bytes = n * tables.count_size;
-    const std::size_t offset_bytes = n * tables.offset_size;
-    if (read_tiff_bytes(file, tables.counts_at + first * tables.count_size, counts.data(), count_bytes) != count_bytes ||
-        read_tiff_bytes(file, tables.offsets_at + first * tables.offset_size, offsets.data(), offset_bytes) !=
-            offset_bytes) {
-      return false;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const block_place place = place_of(tables, &offsets[i * tables.offset_size], &counts[i * tables.count_size], block_bytes);
-      if (held_in_file(file, place.offset, place.size)) {
-        largest = std::max(largest, place.size);
-      }
-    }
-  }
-  return true;
 }
 
 // The table slice of a row of blocks: every plane's offsets, then every
@@ -382,10 +353,6 @@ source_outcome decode_scanlines(tiff_decoder& decoder, tiff_decoder::handle& han
 
 opened_tiff_decoder not_opened(source_outcome outcome) { return opened_tiff_decoder{outcome, nullptr}; }
 
-}  // namespace
-
-namespace {
-
 // The decoder's plan, made from the directory before anything large is
 // made: how the blocks are read, the rows of a unit, what each handle will
 // hold and so how many handles the budget gives.
@@ -422,10 +389,6 @@ void plan_decoder(tiff_decoder* decoder, const positioned_file& file, const tiff
   } else {
     decoder->method = tiff_method::libtiff_blocks;
   }
-  if (decoder->method == tiff_method::raw_blocks &&
-      !largest_block_read(file, decoder->tables, decoder->block_bytes, decoder->largest_raw)) {
-    decoder->method = tiff_method::libtiff_blocks;
-  }
   const int per_block_pixel = separate ? 1 : layout.samples;
   decoder->block_row_bytes = (static_cast<std::uint64_t>(layout.block_width) * per_block_pixel * layout.bits + 7) / 8;
   if (decoder->method == tiff_method::scanlines) {
@@ -441,7 +404,7 @@ void plan_decoder(tiff_decoder* decoder, const positioned_file& file, const tiff
   std::uint64_t held = decoder->block_bytes * decoder->planes;
   switch (decoder->method) {
     case tiff_method::raw_blocks:
-      per_handle += held + decoder->largest_raw +
+      per_handle += held + directory.largest_stored +
                     static_cast<std::uint64_t>(decoder->blocks_across) * decoder->planes * 16 +
                     (decoder->tables.loaded_by_libtiff ? tables_bytes : 0);
       break;
@@ -474,8 +437,6 @@ void plan_decoder(tiff_decoder* decoder, const positioned_file& file, const tiff
 }
 
 }  // namespace
-
-tiff_units units_of(const tiff_decoder* decoder);
 
 bool foresee_tiff_units(const positioned_file& file, const tiff_directory& directory, unsigned at_once,
                         std::size_t budget, tiff_units& units) {

@@ -293,6 +293,37 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
 // Where the blocks are this few, their sizes are read from libtiff's tables.
 constexpr std::uint64_t few_blocks = 4096;
 
+// The largest number of bytes any block is read with, among the blocks the
+// file holds whole: counts past the file's end cost nothing, since such a
+// block is found damaged before anything is allocated for it. False when
+// the tables cannot be read.
+bool largest_block_read(const positioned_file& file, const tiff_tables& tables, std::uint64_t block_bytes,
+                        std::uint64_t& largest) {
+  constexpr std::size_t chunk_entries = 8192;
+  std::vector<std::uint8_t> counts(chunk_entries * tables.count_size);
+  std::vector<std::uint8_t> offsets(chunk_entries * tables.offset_size);
+  largest = 0;
+  for (std::uint64_t first = 0; first < tables.entries; first += chunk_entries) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_entries, tables.entries - first));
+    const std::size_t count_bytes = n * tables.count_size;
+    const std::size_t offset_bytes = n * tables.offset_size;
+    if (read_tiff_bytes(file, tables.counts_at + first * tables.count_size, counts.data(), count_bytes) != count_bytes ||
+        read_tiff_bytes(file, tables.offsets_at + first * tables.offset_size, offsets.data(), offset_bytes) !=
+            offset_bytes) {
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t offset = tiff_integer(&offsets[i * tables.offset_size], tables.offset_size, tables.little_endian);
+      const std::uint64_t size = bytes_libtiff_reads(
+          tiff_integer(&counts[i * tables.count_size], tables.count_size, tables.little_endian), block_bytes);
+      if (held_in_file(file, offset, size)) {
+        largest = std::max(largest, size);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void prepare_tiff_handle(TIFF* tiff, const tiff_layout& layout) {
@@ -331,16 +362,21 @@ bool read_tiff_directory(const positioned_file& file, tiff_directory& directory)
     if (layout.colours == tiff_colours::palette) {
       read_palette(tiff, layout, directory.palette);
     }
-    // Few blocks (a strip for the whole picture, say): libtiff's own
-    // reading of them holds one's stored bytes whole.
-    if (directory.blocks <= few_blocks) {
+    directory.tables = stated.tables;
+    // The largest block as it is read: from the plain tables in the file
+    // (which the decoders then read themselves, each block's bytes held
+    // whole), else from libtiff's tables where the blocks are few (a strip
+    // for the whole picture, say, whose stored bytes libtiff holds whole).
+    if (directory.tables.plain) {
+      directory.tables.plain = largest_block_read(file, directory.tables, directory.block_bytes,
+                                                  directory.largest_stored);
+    } else if (directory.blocks <= few_blocks) {
       for (std::uint64_t b = 0; b < directory.blocks; ++b) {
         const std::uint64_t stored = TIFFGetStrileByteCount(tiff, static_cast<std::uint32_t>(b));
         directory.largest_stored =
             std::max(directory.largest_stored, bytes_libtiff_reads(stored, directory.block_bytes));
       }
     }
-    directory.tables = stated.tables;
     directory.decodable = true;
   } catch (const std::exception&) {
     directory.out_of_memory = true;

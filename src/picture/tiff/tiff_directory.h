@@ -75,7 +75,7 @@ struct tiff_directory {
   tiff_tables tables;
   std::uint64_t blocks = 0;           // strips or tiles, every plane
   std::uint64_t block_bytes = 0;      // one decoded strip or tile (of one plane)
-  std::uint64_t largest_stored = 0;   // the most bytes libtiff reads one with, where the blocks are few (else 0)
+  std::uint64_t largest_stored = 0;   // the most bytes one is read with, where known (plain tables, or few blocks; else 0)
   bool out_of_memory = false;         // libtiff could not allocate while reading it
 };
 
