@@ -1,5 +1,6 @@
 #include "picture/picture_access.h"
 #include "run/run.h"
+#include "writing/writing.h"
 #include "projection/van_der_grinten.h"
 #include "reproject/reprojection.h"
 #include "support/in_memory.h"
@@ -8,8 +9,10 @@
 
 #include "glibc_math.h"
 
+#include <FreeImage.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -113,6 +116,100 @@ void BM_LibraryCalls(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LibraryCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same acos and cos for the same arguments on lanes (acos_points and
+// cos_points), per pixel, on each vector path (0: the baseline, 1: AVX2
+// where the processor has it): the AVX2 path's target is at most 0.3 times
+// BM_LibraryCalls.
+void BM_LaneMath(benchmark::State& state) {
+  const vector_path path = state.range(0) == 0 ? vector_path::baseline : vector_path::avx2;
+  if (path == vector_path::avx2 && !avx2_path_available()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  const int N = 2700;
+  std::vector<double> arguments;
+  for (int j = 1; j <= N; j += 5) {
+    for (int l = 1; l <= N; ++l) {
+      arguments.push_back(reference_arc_cosine_argument(2 * (l - 0.5) * pi / N - pi, 2 * (j - 0.5) * pi / N - pi));
+    }
+  }
+  const double pi_third = pi * 0.3333333333333333;
+  const int group = 64;  // as the grouped inverse takes them
+  double angle[group];
+  use_vector_path(path);
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (std::size_t first = 0; first + group <= arguments.size(); first += group) {
+      acos_points(arguments.data() + first, group, angle);
+      for (double& a : angle) a = pi_third + a * 0.3333333333333333;
+      cos_points(angle, group, angle);
+      sum += angle[0];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  use_vector_path(usual_vector_path());
+  state.counters["ns_per_pixel"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(arguments.size() / group * group),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LaneMath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The result's strips compressed on one thread (the predictor, the channel
+// swap and LZW, encode_strip), per input byte: a 2700 x 2700 result of the
+// sample map where it is installed (of a smooth made-up map elsewhere), and
+// of noise, LZW's worst case.
+std::vector<std::uint8_t> result_of_sample_map(int N) {
+  std::vector<std::uint8_t> target(static_cast<std::size_t>(3 * N) * N);
+  prepare_image_library();
+  FIBITMAP* map = FreeImage_Load(FIF_JPEG, "/usr/share/xplanet/images/earth.jpg", 0);
+  if (map != nullptr && FreeImage_GetBPP(map) == 24) {
+    const int W = static_cast<int>(FreeImage_GetWidth(map)), H = static_cast<int>(FreeImage_GetHeight(map));
+    std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(H));
+    for (int r = 0; r < H; ++r) rows[static_cast<std::size_t>(r)] = FreeImage_GetScanLine(map, H - 1 - r);
+    fill_in_memory(source_raster{rows.data(), W, H}, target.data(), N, 0);
+  } else {
+    const int W = N, H = N / 2;
+    std::vector<std::uint8_t> source(static_cast<std::size_t>(3 * W) * H);
+    for (int row = 0; row < H; ++row) {
+      for (int i = 0; i < 3 * W; ++i) {
+        source[static_cast<std::size_t>(row) * 3 * W + i] = static_cast<std::uint8_t>((i / 3 + row * (i % 3 + 1)) / 8);
+      }
+    }
+    fill_in_memory(source_raster{row_table(source, W, H, 0).data(), W, H}, target.data(), N, 0);
+  }
+  if (map != nullptr) FreeImage_Unload(map);
+  return target;
+}
+
+void BM_StripCompression(benchmark::State& state) {
+  const int N = 2700;
+  std::vector<std::uint8_t> result;
+  if (state.range(0) == 0) {
+    result = result_of_sample_map(N);
+  } else {
+    result.resize(static_cast<std::size_t>(3 * N) * N);
+    std::mt19937 random(5);
+    for (auto& byte : result) byte = static_cast<std::uint8_t>(random());
+  }
+  const int rows = tiff_rows_per_strip(N);
+  const encoder_ptr encoder = open_strip_encoder(N);
+  std::vector<std::uint8_t> out(strip_size_bound(N, rows));
+  std::size_t compressed = 0;
+  for (auto _ : state) {
+    compressed = 0;
+    for (int first = 0; first < N; first += rows) {
+      const int count = std::min(rows, N - first);
+      compressed += encode_strip(encoder.get(), result.data() + static_cast<std::size_t>(3 * N) * first, count,
+                                 out.data(), out.size());
+    }
+    benchmark::DoNotOptimize(compressed);
+  }
+  state.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(state.iterations()) * 3.0 * N * N,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ratio"] = 3.0 * N * N / static_cast<double>(compressed);
+}
+BENCHMARK(BM_StripCompression)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Filling and compressing together, as a run does, per target pixel: the
 // pipeline with the run's strip encoders (one per worker); the compressed

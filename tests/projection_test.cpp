@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -289,6 +290,168 @@ TEST(InverseVanDerGrinten, CubeAsPowEqualsPow) {
   long long total = 0;
   for (const long long m : mismatches) total += m;
   EXPECT_EQ(total, 0) << "of " << values;
+}
+
+// glibc's acos and cos on lanes (acos_points, cos_points) against the
+// scalar functions, bit for bit, on every path.
+//
+// The arguments: every edge of glibc's ranges and every table entry either
+// function reads (the first double with each high word where an entry
+// changes, its neighbours and a point within), both signs; the special
+// values; then arguments drawn from the fill's own distribution (its t over
+// a grid and the cosine's argument from it) and uniformly, over and past
+// the ranges the lanes carry. The test command takes 2 * 10^6 drawn
+// arguments a function and path; the long run takes
+// KVADRAKART_LANE_MATH_VALUES of them over every CPU.
+std::uint64_t bits_of(double v) {
+  std::uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+double from_high_word(std::uint32_t high, std::uint32_t low) {
+  const std::uint64_t b = (static_cast<std::uint64_t>(high) << 32) | low;
+  double v = 0;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// The arguments' values with their neighbours (one and two units either
+// way) and negatives.
+void add_with_neighbours(std::vector<double>& values, double v) {
+  double below = v, above = v;
+  values.push_back(v);
+  for (int i = 0; i < 2; ++i) {
+    below = std::nextafter(below, -INFINITY);
+    above = std::nextafter(above, INFINITY);
+    values.push_back(below);
+    values.push_back(above);
+  }
+  const std::size_t end = values.size();
+  for (std::size_t i = end - 5; i < end; ++i) values.push_back(-values[i]);
+}
+
+std::vector<double> acos_edges() {
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 2.0, -2.0, INFINITY, -INFINITY, NAN, -NAN, 1e-300, -1e-300,
+                                0x1p-1074, -0x1p-1074, 0.5, 0.125, 0.75, 0.921875, 0.953125, 0.96875};
+  // The range edges of glibc's acos, by the high word of |x|.
+  for (const std::uint32_t high : {0x3c880000u, 0x3fc00000u, 0x3fd00000u, 0x3fe00000u, 0x3fe80000u, 0x3fed8000u,
+                                   0x3fee8000u, 0x3fef0000u, 0x3ff00000u}) {
+    add_with_neighbours(values, from_high_word(high, 0));
+  }
+  // Every table entry of 0.125 <= |x| < 0.96875: entries change every
+  // 0x2000 of the high word at the finest; a point within each block too.
+  for (std::uint32_t high = 0x3fc00000u; high < 0x3fef0000u; high += 0x2000u) {
+    add_with_neighbours(values, from_high_word(high, 0));
+    add_with_neighbours(values, from_high_word(high + 0x1000u, 0x89abcdefu));
+  }
+  // 0.96875 <= |x| < 1 through z = (1 - |x|) / 2: every entry of the root
+  // table (128 a binade) and every power of two, down to the last double
+  // below 1.
+  for (int exponent = -54; exponent <= -6; ++exponent) {
+    for (int entry = 0; entry < 128; ++entry) {
+      const double z = std::ldexp(1.0 + (entry + 0.5) / 128.0, exponent - 1);
+      add_with_neighbours(values, 1.0 - 2.0 * z);
+    }
+  }
+  // The series below 0.125 at every binade.
+  for (int exponent = -60; exponent <= -4; ++exponent) add_with_neighbours(values, std::ldexp(1.37, exponent));
+  return values;
+}
+
+std::vector<double> cos_edges() {
+  const double hp0 = 1.5707963267948966;
+  std::vector<double> values = {0.0, -0.0, INFINITY, -INFINITY, NAN, pi / 3, 2 * pi / 3, hp0, pi, 1e-10, 1e10};
+  // The range edges of glibc's cos, by the high word of |x|.
+  for (const std::uint32_t high : {0x3e400000u, 0x3feb6000u, 0x400368fdu, 0x419921fbu}) {
+    add_with_neighbours(values, from_high_word(high, 0));
+  }
+  // Where pi / 2 - |x| crosses 0.126 (the series ends) and where it
+  // crosses from one table entry to the next, at (j + 1/2) / 128, and the
+  // table points themselves.
+  for (const double a : {0.126, -0.126}) add_with_neighbours(values, hp0 - a);
+  for (int j = 0; j <= 110; ++j) {
+    for (const double a : {(j + 0.5) / 128.0, j / 128.0}) {
+      add_with_neighbours(values, hp0 - a);
+      add_with_neighbours(values, hp0 + a);
+    }
+  }
+  return values;
+}
+
+// The indices of `values` whose lane results differ from the scalar ones.
+std::vector<std::size_t> lane_mismatches(bool cosine, const std::vector<double>& values) {
+  std::vector<double> results(values.size());
+  (cosine ? cos_points : acos_points)(values.data(), static_cast<int>(values.size()), results.data());
+  std::vector<std::size_t> differing;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double scalar = cosine ? glibc_cos(values[i]) : glibc_acos(values[i]);
+    if (bits_of(results[i]) != bits_of(scalar)) differing.push_back(i);
+  }
+  return differing;
+}
+
+// Drawn arguments, `count` of them from seed `seed`: a quarter each from
+// the fill's own arguments (t over a grid, or the cosine's argument from
+// it), uniformly over the carried range, near its ends (log-uniformly), and
+// uniformly over a wider range.
+std::vector<double> drawn_arguments(bool cosine, std::uint64_t seed, std::size_t count) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> values(count);
+  for (double& v : values) {
+    const std::uint64_t kind = random() & 3;
+    if (kind == 0) {
+      const double t = reference_arc_cosine_argument(unit(random) * 2 * pi - pi, unit(random) * 2 * pi - pi);
+      v = cosine ? pi * 0.3333333333333333 + glibc_acos(t) * 0.3333333333333333 : t;
+    } else if (kind == 1) {
+      v = cosine ? 0.85 + unit(random) * 1.6 : unit(random) * 2 - 1;
+    } else if (kind == 2) {
+      const double near = std::ldexp(1.0, -static_cast<int>(random() % 60));
+      v = cosine ? (random() & 1 ? 0.855469 + near : 2.426265 - near) : (random() & 1 ? 1 - near : near);
+    } else {
+      v = cosine ? unit(random) * 8 - 4 : unit(random) * 2.2 - 1.1;
+    }
+    if (random() & 1) v = -v;
+  }
+  return values;
+}
+
+TEST_F(OnEveryPath, LaneMathGivesTheScalarFunctionsBits) {
+  const char* wanted = std::getenv("KVADRAKART_LANE_MATH_VALUES");
+  const long long drawn = wanted != nullptr ? std::atoll(wanted) : 2000000LL;
+  const unsigned threads = wanted != nullptr ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
+  for (const vector_path path : available_vector_paths()) {
+    use_vector_path(path);
+    for (const bool cosine : {false, true}) {
+      SCOPED_TRACE(std::string(vector_path_name(path)) + (cosine ? ": cos" : ": acos"));
+      const std::vector<double> edges = cosine ? cos_edges() : acos_edges();
+      // Each edge in every lane position: the values shifted by 0 .. 3.
+      for (std::size_t shift = 0; shift < 4; ++shift) {
+        const std::vector<double> shifted(edges.begin() + static_cast<std::ptrdiff_t>(shift), edges.end());
+        int shown = 0;
+        for (const std::size_t i : lane_mismatches(cosine, shifted)) {
+          if (++shown <= 5) ADD_FAILURE() << std::hexfloat << shifted[i];
+        }
+      }
+      std::vector<long long> mismatches(threads, 0);
+      std::vector<std::thread> workers;
+      for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+          const long long chunk = 1 << 16;
+          for (long long first = static_cast<long long>(t) * chunk; first < drawn; first += threads * chunk) {
+            const std::size_t count = static_cast<std::size_t>(std::min(chunk, drawn - first));
+            mismatches[t] += static_cast<long long>(
+                lane_mismatches(cosine, drawn_arguments(cosine, 77 + static_cast<std::uint64_t>(first), count)).size());
+          }
+        });
+      }
+      for (auto& worker : workers) worker.join();
+      long long total = 0;
+      for (const long long m : mismatches) total += m;
+      EXPECT_EQ(total, 0) << "of " << drawn;
+    }
+  }
 }
 
 // exact_floor is floor, bit for bit, zero signs included.

@@ -6,6 +6,10 @@
 #include "projection/lanes.h"
 #include "projection/van_der_grinten.h"
 #include "glibc_math.h"
+#if defined(KVADRAKART_VECTOR_LANES) && defined(KVADRAKART_GLIBC_LANES)
+#define KVADRAKART_MATH_ON_LANES 1
+#include "projection/glibc_lanes.h"
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -53,6 +57,26 @@ inline lanes candidate_cube(lanes c, lane_mask& certain) {
   const lane_mask power_of_two = lane_abs(rounded) == spacing * 4503599627370496.0;
   certain = both(both(in_range, inverse(power_of_two)), lane_abs(distance) <= 0.45 * spacing);
   return rounded;
+}
+
+// acos of `count` arguments (result may be x itself): on lanes where the
+// path has them (glibc_lanes.h); the arguments they do not carry, and every
+// argument on the one-lane path, by glibc_acos.
+void acos_of_points(const double* x, int count, double* result) {
+#if defined(KVADRAKART_MATH_ON_LANES)
+  math_of_points(x, count, result, acos_group, glibc_acos);
+#else
+  for (int i = 0; i < count; ++i) result[i] = glibc_acos(x[i]);
+#endif
+}
+
+// cos of `count` arguments, as acos_of_points.
+void cos_of_points(const double* x, int count, double* result) {
+#if defined(KVADRAKART_MATH_ON_LANES)
+  math_of_points(x, count, result, cos_group, glibc_cos);
+#else
+  for (int i = 0; i < count; ++i) result[i] = glibc_cos(x[i]);
+#endif
 }
 
 // See inverse_van_der_grinten_points: the steps of the closed-form solution
@@ -137,9 +161,12 @@ void inverse_points_in_lanes(const double* X2, const double* one_plus_X2, const 
       store_lanes(t + i, select(cos_3theta < -1.0, splat(-1.0), cos_3theta));
       store_lanes(m1 + i, m1i);
     }
-    for (int i = 0; i < padded; ++i) {
-      angle[i] = glibc_cos(pi_third + glibc_acos(t[i]) * one_third);  // cos(pi / 3 + theta1)
+    // theta1 = acos(t), then cos(pi / 3 + theta1 / 3).
+    acos_of_points(t, padded, angle);
+    for (int i = 0; i < padded; i += lane_count) {
+      store_lanes(angle + i, pi_third + load_lanes(angle + i) * one_third);
     }
+    cos_of_points(angle, padded, angle);
     for (int i = 0; i < padded; i += lane_count) {
       const lanes X2i = load_lanes(x2 + i);
       const lanes c2i = load_lanes(c2 + i);

@@ -129,6 +129,42 @@ void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2,
   inverse_points_in_lanes(X2, one_plus_X2, two_X, count, yt, longitude, latitude);
 }
 
+void acos_points(const double* x, int count, double* result) {
+  switch (vector_path_in_use()) {
+    case vector_path::avx2:
+#if defined(KVADRAKART_AVX2_PATH)
+      acos_points_avx2(x, count, result);
+      return;
+#else
+      break;
+#endif
+    case vector_path::one_lane:
+      acos_points_one_lane(x, count, result);
+      return;
+    case vector_path::baseline:
+      break;
+  }
+  acos_of_points(x, count, result);
+}
+
+void cos_points(const double* x, int count, double* result) {
+  switch (vector_path_in_use()) {
+    case vector_path::avx2:
+#if defined(KVADRAKART_AVX2_PATH)
+      cos_points_avx2(x, count, result);
+      return;
+#else
+      break;
+#endif
+    case vector_path::one_lane:
+      cos_points_one_lane(x, count, result);
+      return;
+    case vector_path::baseline:
+      break;
+  }
+  cos_of_points(x, count, result);
+}
+
 void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude) {
   const inverse_x_terms xt = inverse_terms_of_x(x);
   inverse_van_der_grinten_points(&xt.X2, &xt.one_plus_X2, &xt.two_X, 1, inverse_terms_of_y(y), &longitude, &latitude);

@@ -70,6 +70,14 @@ vector_path usual_vector_path();
 // "one lane", "baseline" or "AVX2".
 const char* vector_path_name(vector_path path);
 
+// glibc's acos and cos of `count` arguments, bit for bit, on the vector
+// path in use (the grouped inverse evaluates them so): on lanes for the
+// arguments the lanes carry (every |x| <= 1 for acos, 0.855469 <= |x| <
+// 2.426265 for cos), by the scalar functions for the rest and on the
+// one-lane path. `result` may be `x` itself.
+void acos_points(const double* x, int count, double* result);
+void cos_points(const double* x, int count, double* result);
+
 // (x, y) -> (longitude, latitude). At y = 0 the latitude is 0; at x = 0 the
 // point x = 1e-5 is used instead (so -0 too), giving a longitude of about 1e-5.
 void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude);

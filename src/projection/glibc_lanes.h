@@ -1,0 +1,336 @@
+// glibc's acos and cos on lanes: the steps of glibc 2.36's double-precision
+// code (sysdeps/ieee754/dbl-64, e_asin.c's __ieee754_acos and s_sin.c's
+// __cos, in the variant without FMA that the tool compiles), a lane of
+// arguments at a time, for the ranges the inverse projection's points fall
+// into. Included by the translation unit of each vector path, after lanes.h.
+//
+// Why the bits are glibc's: for an argument in a range carried here, each
+// lane goes through the same operations on the same values in the same
+// order as glibc's C for that range (the same range tests on the same high
+// word, the same table entries, each sum, difference, product and quotient
+// a correctly rounded IEEE operation of its own, lanes.h), and so rounds
+// every intermediate value as glibc's code does. The constants and tables
+// are glibc's own, compiled from its source (glibc_lane_parts.h). Where the
+// lanes of one vector take different branches of glibc's code, each branch
+// is evaluated for the whole vector and every lane keeps its own branch's
+// value; the other branches' values are dropped (their table reads are
+// masked, so nothing outside the tables is read). Arguments outside the
+// carried ranges are reported as not carried, and the caller gives them to
+// the scalar functions.
+//
+// Carried: acos for every |x| <= 1 (all of glibc's ranges but NaN and
+// |x| > 1); cos for 0.855469 <= |x| < 2.426265 (the high word of |x| in
+// [0x3feb6000, 0x400368fd)), which holds cos(pi / 3 + acos(t) / 3) for
+// every t in [-1, 1]: its argument lies within [pi / 3, 2 pi / 3].
+#pragma once
+
+#include "glibc_lane_parts.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+// The high 32 bits of each lane's double, as glibc's u.i[HIGH_HALF] (the
+// sign included), and the low 32 bits, as u.i[LOW_HALF], each a lane_mask
+// of signed 64-bit integers.
+inline lane_mask high_word(lanes v) {
+  return __builtin_bit_cast(lane_mask, bits_of(v) >> 32) - (__builtin_bit_cast(lane_mask, bits_of(v) >> 63) << 32);
+}
+inline lane_mask low_word(lanes v) { return __builtin_bit_cast(lane_mask, bits_of(v) & 0xFFFFFFFFull); }
+
+// table[index] in the lanes of `use`, 0 elsewhere (where index is not
+// read), by a load a lane (the processor's gather instructions take longer
+// here).
+inline lanes table_lanes(const double* table, lane_mask index, lane_mask use) {
+  const lane_mask safe = index & use;
+#if defined(KVADRAKART_AVX2_LANES)
+  const lanes loaded = _mm256_set_pd(table[safe[3]], table[safe[2]], table[safe[1]], table[safe[0]]);
+#elif defined(__x86_64__)
+  const lanes loaded = _mm_set_pd(table[safe[1]], table[safe[0]]);
+#else
+  const lanes loaded = lanes{table[safe[0]], table[safe[1]]};
+#endif
+  return from_bits(bits_of(loaded) & __builtin_bit_cast(lane_bits, use));
+}
+
+// Whether every lane is in use and has the first lane's index: neighbouring
+// arguments mostly read the same entries, and then one load serves every
+// lane.
+inline bool one_entry(lane_mask index, lane_mask use) {
+  return mask_bits(both(use, index == index[0])) == (1u << lane_count) - 1;
+}
+
+// v in every lane.
+inline lane_mask lane_ints(long long v) { return lane_mask{} + v; }
+
+// a where m is set, b elsewhere, for integer lanes.
+inline lane_mask select_ints(lane_mask m, lane_mask a, lane_mask b) { return (a & m) | (b & ~m); }
+
+
+// Up to math_group arguments at once, a multiple of lane_count.
+constexpr int math_group = 64;
+constexpr int math_vectors = math_group / lane_count;
+
+// The vectors of a group that have a lane in a branch, in order.
+struct vector_list {
+  int at[math_vectors];
+  int count = 0;
+};
+
+// glibc's __ieee754_acos of `count` arguments (a multiple of lane_count, at
+// most math_group) into `result` (which may be `x`); the lanes not carried
+// (|x| > 1 or NaN) by glibc_acos.
+inline void acos_group(const double* x, int count, double* result) {
+  static const glibc_acos_parts g = glibc_acos_parts_of();
+  const int vectors = count / lane_count;
+  const lanes hp0 = splat(g.hp0), hp1 = splat(g.hp1);
+  lanes X[math_vectors], AX[math_vectors], R[math_vectors];
+  lane_mask K[math_vectors], NEG[math_vectors];
+  vector_list series, tabled, near_one;
+  std::uint64_t not_carried = 0;
+  for (int v = 0; v < vectors; ++v) {
+    const lanes xv = load_lanes(x + v * lane_count);
+    const lane_mask m = high_word(xv);
+    const lane_mask k = m & 0x7fffffff;
+    const lane_mask negative = m < 0;  // glibc's m > 0 wherever k >= 0x3fc00000
+    const lane_mask whole_one = both(k == 0x3ff00000, low_word(xv) == 0);
+    not_carried |= static_cast<std::uint64_t>(mask_bits(inverse(either(k < 0x3ff00000, whole_one)))) << (v * lane_count);
+    X[v] = xv;
+    AX[v] = lane_abs(xv);
+    K[v] = k;
+    NEG[v] = negative;
+    // |x| < 2.77556e-17: pi / 2; |x| = 1: 0 or pi.
+    R[v] = select(whole_one, select(negative, 2.0 * hp0, splat(0.0)), hp0);
+    // The branches the vector's lanes take, from where k crosses their edges.
+    const unsigned past_tiny = mask_bits(k >= 0x3c880000), past_series = mask_bits(k >= 0x3fc00000);
+    const unsigned past_tabled = mask_bits(k >= 0x3fef0000), past_near_one = mask_bits(k >= 0x3ff00000);
+    if ((past_tiny & ~past_series) != 0) series.at[series.count++] = v;
+    if ((past_series & ~past_tabled) != 0) tabled.at[tabled.count++] = v;
+    if ((past_tabled & ~past_near_one) != 0) near_one.at[near_one.count++] = v;
+  }
+  // 2.77556e-17 <= |x| < 0.125: the series.
+#pragma GCC unroll 4
+  for (int i = 0; i < series.count; ++i) {
+    const int v = series.at[i];
+    const lanes xv = X[v];
+    const lanes x2 = xv * xv;
+    const lanes t = (((((g.f6 * x2 + g.f5) * x2 + g.f4) * x2 + g.f3) * x2 + g.f2) * x2 + g.f1) * (x2 * xv);
+    const lanes r = hp0 - xv;
+    const lanes cor = (((hp0 - r) - xv) + hp1) - t;
+    R[v] = select(both(K[v] >= 0x3c880000, K[v] < 0x3fc00000), r + cor, R[v]);
+  }
+  // 0.125 <= |x| < 0.96875: a polynomial about a table point, of a degree
+  // that grows with |x| (glibc's five ranges): for each lane its entry n
+  // and its number of inner coefficients d.
+  if (tabled.count > 0) {
+    const double* T = g.asncs;
+    lane_mask N[math_vectors], D[math_vectors], USE[math_vectors];
+    lanes XX[math_vectors], P[math_vectors];
+    bool shared[math_vectors];
+#pragma GCC unroll 4
+    for (int i = 0; i < tabled.count; ++i) {
+      const int v = tabled.at[i];
+      const lane_mask k = K[v];
+      const lane_mask low = k & 0x000fffff;
+      const lane_mask block = (k & 0x000fe000) >> 13;
+      lane_mask n = 768 + block * 15;
+      lane_mask d = lane_ints(9);
+      n = select_ints(k < 0x3fee8000, 884 + block * 14, n);
+      d = select_ints(k < 0x3fee8000, lane_ints(8), d);
+      n = select_ints(k < 0x3fed8000, 992 + block * 13, n);
+      d = select_ints(k < 0x3fed8000, lane_ints(7), d);
+      n = select_ints(k < 0x3fe80000, 1056 + ((k & 0x000fe000) >> 11) * 3, n);
+      d = select_ints(k < 0x3fe80000, lane_ints(6), d);
+      n = select_ints(k < 0x3fe00000, 11 * (low >> 14) + 352, n);
+      d = select_ints(k < 0x3fe00000, lane_ints(5), d);
+      n = select_ints(k < 0x3fd00000, 11 * (low >> 15), n);
+      const lane_mask use = both(k >= 0x3fc00000, k < 0x3fef0000);
+      N[v] = n;
+      D[v] = d;
+      USE[v] = use;
+      // One entry n serves every lane (and so one degree) or each lane has its own.
+      shared[v] = one_entry(n, use);
+      // -x - T[n] where x < 0, x - T[n] elsewhere: both are |x| - T[n].
+      XX[v] = AX[v] - (shared[v] ? splat(T[n[0]]) : table_lanes(T, n, use));
+    }
+    // xx^2 times the inner coefficients T[n + 2] .. T[n + d + 1] by
+    // Horner's rule from the highest, plus T[n + d + 2].
+#pragma GCC unroll 4
+    for (int i = 0; i < tabled.count; ++i) {
+      const int v = tabled.at[i];
+      const lanes xx = XX[v];
+      lanes h;
+      if (shared[v]) {
+        const double* c = T + N[v][0];
+        const int d = static_cast<int>(D[v][0]);
+        h = splat(c[d + 1]);
+        for (int j = d; j >= 2; --j) h = c[j] + xx * h;
+        P[v] = xx * xx * h + c[d + 2];
+      } else {
+        // Each lane starts at its own highest coefficient.
+        int highest = 0;
+        for (int l = 0; l < lane_count; ++l) {
+          if (USE[v][l] != 0 && D[v][l] > highest) highest = static_cast<int>(D[v][l]);
+        }
+        h = splat(0.0);
+        for (int level = highest; level >= 1; --level) {
+          const lanes coefficient = table_lanes(T, N[v] + (level + 1), both(USE[v], D[v] >= level));
+          h = select(D[v] == level, coefficient, coefficient + xx * h);
+        }
+        P[v] = xx * xx * h + table_lanes(T, N[v] + D[v] + 2, USE[v]);
+      }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < tabled.count; ++i) {
+      const int v = tabled.at[i];
+      lanes first, last;
+      if (shared[v]) {
+        const double* c = T + N[v][0];
+        first = splat(c[1]);
+        last = splat(c[D[v][0] + 3]);
+      } else {
+        first = table_lanes(T, N[v] + 1, USE[v]);
+        last = table_lanes(T, N[v] + D[v] + 3, USE[v]);
+      }
+      const lanes t = first * XX[v] + P[v];
+      const lanes y = select(NEG[v], hp0 + last, hp0 - last);
+      const lanes u = select(NEG[v], hp1 + t, hp1 - t);
+      R[v] = select(USE[v], y + u, R[v]);
+    }
+  }
+  // 0.96875 <= |x| < 1: from the square root of z = (1 - |x|) / 2.
+  if (near_one.count > 0) {
+    lanes Z[math_vectors], T0[math_vectors], P[math_vectors], C[math_vectors], T1[math_vectors];
+#pragma GCC unroll 4
+    for (int i = 0; i < near_one.count; ++i) {
+      const int v = near_one.at[i];
+      const lane_mask use = both(K[v] >= 0x3fef0000, K[v] < 0x3ff00000);
+      // 0.5 * (1 - x) where x > 0, 0.5 * (1 + x) elsewhere: 1 + x is 1 - |x|.
+      const lanes z = 0.5 * (1.0 - AX[v]);
+      const lane_mask kz = high_word(z);
+      Z[v] = z;
+      const lane_mask power = 511 - (kz >> 21);
+      T0[v] = table_lanes(g.inroot, (kz & 0x001fffff) >> 14, use) *
+              (one_entry(power, use) ? splat(g.powtwo[power[0]]) : table_lanes(g.powtwo, power, use));
+      P[v] = (((((g.f6 * z + g.f5) * z + g.f4) * z + g.f3) * z + g.f2) * z + g.f1) * z;
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < near_one.count; ++i) {
+      const int v = near_one.at[i];
+      const lanes z = Z[v];
+      lanes t = T0[v];
+      const lanes r = 1.0 - t * t * z;
+      t = t * (g.rt0 + r * (g.rt1 + r * (g.rt2 + r * g.rt3)));
+      C[v] = t * z;
+      T1[v] = t;
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < near_one.count; ++i) {
+      const int v = near_one.at[i];
+      const lanes z = Z[v], c = C[v], p = P[v];
+      const lanes t = c * (1.5 - 0.5 * T1[v] * c);
+      const lanes y = (g.t27 * c + c) - g.t27 * c;
+      const lanes cc = (z - y * y) / (t + y);
+      const lanes below = (hp0 - y) + ((hp1 - cc) - (y + cc) * p);
+      const lanes above = y + (cc + p * (y + cc));
+      const lanes res = select(NEG[v], below, above);
+      R[v] = select(both(K[v] >= 0x3fef0000, K[v] < 0x3ff00000), res + res, R[v]);
+    }
+  }
+  // The lanes not carried by glibc_acos itself, from the arguments as read.
+  for (; not_carried != 0; not_carried &= not_carried - 1) {
+    const int lane = __builtin_ctzll(not_carried);
+    R[lane / lane_count][lane % lane_count] = glibc_acos(X[lane / lane_count][lane % lane_count]);
+  }
+  for (int v = 0; v < vectors; ++v) store_lanes(result + v * lane_count, R[v]);
+}
+
+// glibc's __cos of `count` arguments (a multiple of lane_count, at most
+// math_group) into `result` (which may be `x`); the lanes not carried
+// (outside 0.855469 <= |x| < 2.426265) by glibc_cos.
+inline void cos_group(const double* x, int count, double* result) {
+  static const glibc_cos_parts g = glibc_cos_parts_of();
+  const int vectors = count / lane_count;
+  lanes X[math_vectors], A[math_vectors], DA[math_vectors], R[math_vectors];
+  lane_mask USE[math_vectors];
+  vector_list series, tabled;
+  std::uint64_t not_carried = 0;
+  for (int v = 0; v < vectors; ++v) {
+    const lanes xv = load_lanes(x + v * lane_count);
+    const lane_mask k = high_word(xv) & 0x7fffffff;
+    const lane_mask carried = both(k >= 0x3feb6000, k < 0x400368fd);
+    not_carried |= static_cast<std::uint64_t>(mask_bits(inverse(carried))) << (v * lane_count);
+    X[v] = xv;
+    // cos |x| = sin(pi / 2 - |x|), pi / 2 in two parts: do_sin(a, da).
+    const lanes y = g.hp0 - lane_abs(xv);
+    const lanes a = y + g.hp1;
+    A[v] = a;
+    DA[v] = (y - a) + g.hp1;
+    const lane_mask near = lane_abs(a) < 0.126;
+    USE[v] = both(carried, inverse(near));
+    if (any(near)) series.at[series.count++] = v;
+    if (any(USE[v])) tabled.at[tabled.count++] = v;
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < series.count; ++i) {
+    // TAYLOR_SIN(a * a, a, da).
+    const int v = series.at[i];
+    const lanes a = A[v], da = DA[v];
+    const lanes xx = a * a;
+    const lanes polynomial = ((((g.s5 * xx + g.s4) * xx + g.s3) * xx + g.s2) * xx) + g.s1;
+    const lanes t = (polynomial * a - 0.5 * da) * xx + da;
+    R[v] = a + t;
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < tabled.count; ++i) {
+    // The table point nearest |a| (in steps of 1/128) and the rest about it.
+    const int v = tabled.at[i];
+    const lanes a = A[v], abs_a = lane_abs(a);
+    const lanes dx = select(a <= 0.0, -DA[v], DA[v]);
+    const lanes u = g.big + abs_a;
+    const lanes r = abs_a - (u - g.big);
+    const lanes xx = r * r;
+    const lanes s = r + (dx + r * xx * (g.sn3 + xx * g.sn5));
+    const lanes c = r * dx + xx * (g.cs2 + xx * (g.cs4 + xx * g.cs6));
+    const lane_mask entry = low_word(u) << 2;
+    const lane_mask use = USE[v];
+    lanes sn, ssn, cs, ccs;
+    if (one_entry(entry, use)) {
+      const double* e = g.sincostab + entry[0];
+      sn = splat(e[0]);
+      ssn = splat(e[1]);
+      cs = splat(e[2]);
+      ccs = splat(e[3]);
+    } else {
+      sn = table_lanes(g.sincostab, entry, use);
+      ssn = table_lanes(g.sincostab, entry + 1, use);
+      cs = table_lanes(g.sincostab, entry + 2, use);
+      ccs = table_lanes(g.sincostab, entry + 3, use);
+    }
+    const lanes cor = (ssn + s * ccs - sn * c) + cs * s;
+    const lanes value = sn + cor;
+    // copysign(value, a)
+    const lanes signed_value = from_bits((bits_of(value) & ~sign_bit) | (bits_of(a) & sign_bit));
+    R[v] = select(use, signed_value, R[v]);
+  }
+  for (; not_carried != 0; not_carried &= not_carried - 1) {
+    const int lane = __builtin_ctzll(not_carried);
+    R[lane / lane_count][lane % lane_count] = glibc_cos(X[lane / lane_count][lane % lane_count]);
+  }
+  for (int v = 0; v < vectors; ++v) store_lanes(result + v * lane_count, R[v]);
+}
+
+// acos or cos (by its group function, or `scalar`) of `count` arguments
+// into `result` (which may be `x`): whole vectors in groups, the last
+// arguments short of a vector by the scalar function.
+template <typename Group, typename Scalar>
+inline void math_of_points(const double* x, int count, double* result, Group group, Scalar scalar) {
+  const int whole = count / lane_count * lane_count;
+  for (int first = 0; first < whole; first += math_group) {
+    group(x + first, std::min(math_group, whole - first), result + first);
+  }
+  for (int i = whole; i < count; ++i) result[i] = scalar(x[i]);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+/* The constants and tables of glibc's acos and cos, for code that follows
+   their steps on vector lanes. They are the values of glibc's own source,
+   compiled from it (lane_parts_acos.c, lane_parts_cos.c), so that the lanes
+   and the scalar functions read the same numbers. */
+#ifndef KVADRAKART_GLIBC_LANE_PARTS_H
+#define KVADRAKART_GLIBC_LANE_PARTS_H
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* e_asin.c's __ieee754_acos: its table of polynomials (asncs), the first
+   root estimates and powers of two of its range nearest 1 (inroot, powtwo),
+   pi / 2 in two parts, and its coefficients. */
+struct glibc_acos_parts {
+  const double* asncs;
+  const double* inroot;
+  const double* powtwo;
+  double hp0, hp1;
+  double f1, f2, f3, f4, f5, f6;
+  double rt0, rt1, rt2, rt3;
+  double t27;
+};
+
+/* s_sin.c's __cos between 0.855469 and 2.426265: the sine and cosine table
+   (__sincostab), pi / 2 in two parts, and the coefficients of do_sin. */
+struct glibc_cos_parts {
+  const double* sincostab;
+  double hp0, hp1;
+  double big;
+  double s1, s2, s3, s4, s5;
+  double sn3, sn5, cs2, cs4, cs6;
+};
+
+struct glibc_acos_parts glibc_acos_parts_of(void);
+struct glibc_cos_parts glibc_cos_parts_of(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
