@@ -21,15 +21,29 @@ constexpr std::int64_t checkpoint_gap = 10000;
 
 constexpr int slot_bits = 13;
 constexpr std::uint32_t slot_count = 1u << slot_bits;
-constexpr std::uint32_t empty_slot = 0xFFFFFFFFu;
+constexpr std::uint64_t empty_slot = ~std::uint64_t{0};
 
 // Where the search for the string (prefix, byte) starts: its key times
 // 2^32 / golden ratio, the top 13 bits. The strings that end in one byte
 // have prefixes in dense runs of codes, and the common bytes (the zero
 // difference above all) have very many: the product spreads each run over
 // the whole table, where a plain mix of prefix and byte would crowd them
-// into a part of it and make the searches long.
-inline std::uint32_t first_slot(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - slot_bits); }
+// into a part of it and make the searches long. The key is prefix * 256 +
+// byte, so the product is prefix * (golden << 8) + byte * golden (modulo
+// 2^32): each entry keeps its own code's part, so that the search for the
+// string after it adds the next byte's part to it, no more.
+constexpr std::uint32_t golden = 0x9E3779B1u;
+inline std::uint32_t code_part(std::uint32_t code) { return code * (golden << 8); }
+inline std::uint32_t byte_part(std::uint32_t byte) { return byte * golden; }
+inline std::uint32_t first_slot(std::uint32_t product) { return product >> (32 - slot_bits); }
+
+// An entry: its key (prefix << 8 | byte) in bits 44 .. 63, its code in
+// bits 32 .. 43 and the code's part of the product in bits 0 .. 31.
+inline std::uint64_t entry_of(std::uint32_t key, std::uint32_t code) {
+  return static_cast<std::uint64_t>(key) << 44 | static_cast<std::uint64_t>(code) << 32 | code_part(code);
+}
+inline std::uint32_t key_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 44); }
+inline std::uint32_t code_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 32) & 0xFFF; }
 
 // Codes packed from the most significant bit on, 32 bits written at a time,
 // none past `end` (a strip too large for its room is noted, not written).
@@ -74,7 +88,7 @@ struct code_writer {
 };
 
 void clear_slots(lzw_dictionary& dictionary) {
-  std::memset(dictionary.slots.data(), 0xFF, slot_count * sizeof(std::uint32_t));
+  std::memset(dictionary.slots.data(), 0xFF, slot_count * sizeof(std::uint64_t));
 }
 
 // libtiff's ratio of bytes read to code bits written since the last clear,
@@ -102,7 +116,7 @@ bool make_lzw_dictionary(lzw_dictionary& dictionary) {
 std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, std::size_t size, std::uint8_t* out,
                          std::size_t capacity) {
   code_writer writer{out, out + capacity};
-  std::uint32_t* slots = dictionary.slots.data();
+  std::uint64_t* slots = dictionary.slots.data();
   clear_slots(dictionary);
   if (size == 0) {
     writer.put(end_code);
@@ -116,31 +130,35 @@ std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, 
   std::size_t cleared_at = 0;  // bytes read since the last clear: i + 1 - cleared_at at byte i
   writer.put(clear_code);
   std::uint32_t prefix = bytes[0];
+  std::uint32_t prefix_part = code_part(prefix);
   for (std::size_t i = 1; i < size; ++i) {
     const std::uint32_t byte = bytes[i];
     const std::uint32_t key = prefix << 8 | byte;
-    std::uint32_t at = first_slot(key);
-    std::uint32_t slot = slots[at];
-    if (slot >> 12 == key) {
-      prefix = slot & 0xFFF;
+    std::uint32_t at = first_slot(prefix_part + byte_part(byte));
+    std::uint64_t slot = slots[at];
+    if (key_of(slot) == key) {
+      prefix = code_of(slot);
+      prefix_part = static_cast<std::uint32_t>(slot);
       continue;
     }
     // Linear probing: the slots after the first, up to an empty one.
     while (slot != empty_slot) {
       at = (at + 1) & (slot_count - 1);
       slot = slots[at];
-      if (slot >> 12 == key) {
+      if (key_of(slot) == key) {
         break;
       }
     }
     if (slot != empty_slot) {
-      prefix = slot & 0xFFF;
+      prefix = code_of(slot);
+      prefix_part = static_cast<std::uint32_t>(slot);
       continue;
     }
     // A new string: its prefix's code out, the string entered.
     writer.put(prefix);
     prefix = byte;
-    slots[at] = key << 12 | free_code;
+    prefix_part = code_part(byte);
+    slots[at] = entry_of(key, free_code);
     ++free_code;
     bool clear = false;
     if (free_code == full_table) {

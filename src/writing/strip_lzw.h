@@ -27,11 +27,11 @@
 #include <cstdint>
 #include <vector>
 
-// The dictionary: one slot per entry, (prefix code << 20 | byte << 12 |
-// code), all ones when empty (no entry has prefix 4095). 8192 slots, 32 KiB,
-// so that it stays in the processor's first cache.
+// The dictionary: one slot per entry (its key, code and the code's part of
+// the search's product, strip_lzw.cpp), all ones when empty (no entry has
+// prefix 4095). 8192 slots, 64 KiB.
 struct lzw_dictionary {
-  std::vector<std::uint32_t> slots;
+  std::vector<std::uint64_t> slots;
 };
 
 // Makes the dictionary's memory; false when it cannot be had.
