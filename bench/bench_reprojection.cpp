@@ -64,9 +64,9 @@ void BM_Fill(benchmark::State& state) {
 BENCHMARK(BM_Fill)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The fill on one thread per target pixel on each vector path (0: the
-// baseline, 1: AVX2 where the processor has it), beside the time of the
-// library calls alone for the same pixels (BM_LibraryCalls): the fill's
-// target is at most 1.8 times that.
+// baseline, 1: AVX2 where the processor has it), beside the time of its
+// acos and cos alone for the same pixels, one at a time (BM_LibraryCalls)
+// and on lanes (BM_LaneMath).
 void BM_FillOnOnePath(benchmark::State& state) {
   const vector_path path = state.range(0) == 0 ? vector_path::baseline : vector_path::avx2;
   if (path == vector_path::avx2 && !avx2_path_available()) {
