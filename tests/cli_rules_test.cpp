@@ -65,12 +65,7 @@ TEST(OutputName, Table) {
       {"карта.jpg", "grinten-карта.tif"},
       {"świat.jpg", "grinten-świat.tif"},
       {"карта", "grinten-к.tif"},
-#ifdef _WIN32
-      {"C:karta.jpg", "grinten-karta.tif"},
-      {"C:ab", "grinten-ab.tif"},
-#else
-      {"C:karta.jpg", "grinten-C:karta.tif"},
-#endif
+      {"C:karta.jpg", "grinten-C:karta.tif"},  // a drive is Windows' alone (docs/windows.md)
   };
   for (const Row& r : rows) {
     EXPECT_EQ(output_name(r.path), r.name) << r.path;

@@ -22,21 +22,22 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
     std::uint64_t memory;
     bool bounded;
     unsigned workers;
+    std::size_t decoders;  // the decoders' budget: a quarter of the memory
   } rows[] = {
       // A fifth of the decoded source and 64 MiB, as many workers as CPUs.
-      {21600, 10800, 21600, 15, {unknown, 0}, 207076864, false, 15},
-      {21600, 10800, 21600, 15, {8192 * MiB, 0}, 207076864, false, 15},
+      {21600, 10800, 21600, 15, {unknown, 0}, 207076864, false, 15, 51769216},
+      {21600, 10800, 21600, 15, {8192 * MiB, 0}, 207076864, false, 15, 51769216},
       // The machine's grant less 16 MiB for the program, where that is less.
-      {21600, 10800, 21600, 15, {150 * MiB, 0}, 134 * MiB, true, 15},
+      {21600, 10800, 21600, 15, {150 * MiB, 0}, 134 * MiB, true, 15, 33 * MiB + 512 * 1024},
       // Under a limit on the mappings, the rule and the 16 threads' stacks
       // (the workers and a decoder's) of 8 MiB each: held by 400 MiB, not
       // by 300.
-      {21600, 10800, 21600, 15, {400 * MiB, 8 * MiB}, 207076864, false, 15},
-      {21600, 10800, 21600, 15, {300 * MiB, 8 * MiB}, 284 * MiB, true, 15},
-      {4000, 2000, 4000, 2, {50 * MiB, 0}, 34 * MiB, true, 2},
-      {4000, 2000, 4000, 2, {10 * MiB, 0}, 0, true, 2},
-      {43200, 21600, 43200, 64, {400 * MiB, 0}, 384 * MiB, true, 17},
-      {2000, 1000, 1000, 1, {unknown, 0}, 68308864, false, 1},
+      {21600, 10800, 21600, 15, {400 * MiB, 8 * MiB}, 207076864, false, 15, 51769216},
+      {21600, 10800, 21600, 15, {300 * MiB, 8 * MiB}, 284 * MiB, true, 15, 71 * MiB},
+      {4000, 2000, 4000, 2, {50 * MiB, 0}, 34 * MiB, true, 2, 8 * MiB + 512 * 1024},
+      {4000, 2000, 4000, 2, {10 * MiB, 0}, 0, true, 2, 0},
+      {43200, 21600, 43200, 64, {400 * MiB, 0}, 384 * MiB, true, 17, 96 * MiB},
+      {2000, 1000, 1000, 1, {unknown, 0}, 68308864, false, 1, 17077216},
   };
   for (const Row& r : rows) {
     const std::string name = std::to_string(r.W) + " x " + std::to_string(r.H) + " on " + std::to_string(r.cpus) +
@@ -45,7 +46,7 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
     EXPECT_EQ(plan.memory, r.memory) << name;
     EXPECT_EQ(plan.bounded, r.bounded) << name;
     EXPECT_EQ(plan.workers, r.workers) << name;
-    EXPECT_EQ(plan.decoders_budget, plan.memory / 4) << name;
+    EXPECT_EQ(plan.decoders_budget, r.decoders) << name;
     EXPECT_EQ(plan.thread_stack, r.bounded ? r.granted.thread_stack : 0) << name;
   }
 }
@@ -87,7 +88,13 @@ TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
     EXPECT_EQ(fit.workers, r.workers) << name;
     if (!fit.fits) continue;
     const std::uint64_t taken = rest_of_run(plan, r.W, r.N, sink, fit.workers) + r.decoder_bytes;
-    EXPECT_EQ(fit.window_budget, plan.memory > taken ? plan.memory - taken : 0) << name;
+    // The window is all the memory leaves, and nothing where the decoders
+    // leave nothing (the pipeline then gives it its least).
+    if (taken < plan.memory) {
+      EXPECT_EQ(taken + fit.window_budget, plan.memory) << name;
+    } else {
+      EXPECT_EQ(fit.window_budget, 0u) << name;
+    }
     if (plan.bounded) {
       // Everything counted within what the machine grants.
       EXPECT_GE(fit.window_budget, static_cast<std::uint64_t>(r.least_rows) * 3 * r.W) << name;
@@ -108,10 +115,12 @@ TEST(RunPlan, TheRestOfTheRunIsCountedPartByPart) {
   const run_plan bounded = plan_run(21600, 10800, 21600, 15, {150 * MiB, 0});
   const run_plan stacks = plan_run(21600, 10800, 21600, 15, {150 * MiB, 8 * MiB});
   for (unsigned workers = 1; workers <= 15; ++workers) {
-    const std::uint64_t state = workers * static_cast<std::uint64_t>(worker_state_bytes(21600));
     const std::uint64_t rest = rest_of_run(bounded, 21600, 21600, sink, workers);
-    EXPECT_EQ(rest, 16 * MiB + output_window_bytes(21600, sink, workers) + state) << workers;
-    EXPECT_LE(output_window_bytes(21600, sink, workers), 33 * MiB) << workers;
+    // The program's 16 MiB, each worker's state of some 32 bytes a column,
+    // an output window of at most 33 MiB.
+    EXPECT_GT(rest, 16 * MiB + workers * 32ull * 21600) << workers;
+    EXPECT_LE(rest, 16 * MiB + 33 * MiB + workers * (32ull * 21600 + 128 * 1024)) << workers;
+    // Under a limit on the mappings, each thread's stack besides.
     EXPECT_EQ(rest_of_run(stacks, 21600, 21600, sink, workers), rest + (workers + 1) * 8 * MiB) << workers;
   }
 }

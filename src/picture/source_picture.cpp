@@ -14,7 +14,6 @@
 struct source_picture {
   source_file_ptr opened_file;
   std::unique_ptr<source_reader> reader;
-  int unit_rows = 0;
   // The first unit, decoded when decoding starts; handed over at its turn.
   held_buffer<std::uint8_t> first_unit;
 };
@@ -57,7 +56,6 @@ source_outcome start_decoding(source_picture* source, unsigned at_once, std::siz
     return started;
   }
   const decoding_layout layout = source->reader->layout();
-  source->unit_rows = layout.unit_rows;
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(layout.W);
   std::vector<std::uint8_t*> rows;
   try {

@@ -1,5 +1,6 @@
 // The fill: every target pixel's arithmetic, one row at a time, on any
-// thread; nothing here allocates, locks or knows of threads.
+// thread; once the column plan is made (plan_columns), nothing here
+// allocates, locks or knows of threads.
 //
 // Target row j and column l (1-based, row 1 at the bottom) stand for the map
 // point of the pixel's centre,

@@ -1,6 +1,7 @@
 // The fill kernel: every target pixel's arithmetic. The grid, the column
 // plan, a row's inverse in groups, the source position and the bilinear
-// blend (fill.h); nothing here allocates, locks or knows of threads.
+// blend (fill.h); once the column plan is made (plan_columns), nothing
+// here allocates, locks or knows of threads.
 #include "reproject/fill_kernel.h"
 #include "reproject/fill.h"
 

@@ -1,5 +1,6 @@
 // A row's fill on lanes: included by one translation unit per vector path
-// (fill_kernel.cpp for the baseline, fill_avx2.cpp for AVX2), each built
+// (fill_kernel.cpp for the baseline, fill_avx2.cpp for AVX2,
+// fill_one_lane.cpp for the one-lane path), each built
 // for its own instruction set, so that the same steps run over four, two or
 // one column at a time with the same bits (projection/lanes.h says why).
 // Private to reproject/.

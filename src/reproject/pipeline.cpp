@@ -461,10 +461,12 @@ bool set_up_workers(pipeline& p, const column_plan& columns, unsigned workers) {
   return true;
 }
 
+}  // namespace
+
 // The whole pipeline. Everything is set up before the first row, so that
 // a lack of memory is reported before any work.
-fill_result run_pipeline(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
-                         const fill_progress& progress, std::size_t window_budget) {
+fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
+                             const fill_progress& progress, std::size_t window_budget) {
   workers = std::max(workers, 1u);
   band_plan plan;
   band_needs needs;
@@ -501,8 +503,6 @@ fill_result run_pipeline(const source_feed& feed, int N, const row_sink& sink, u
   return p.ended;
 }
 
-}  // namespace
-
 std::size_t worker_state_bytes(int N) {
   // Its row of inverse results and source positions (about 28 N bytes), its
   // band's rows and a strip encoder (a few times 3 N bytes and some
@@ -515,11 +515,6 @@ unsigned reprojection_workers(unsigned cpus, int N, std::size_t state_budget) {
   const std::size_t workers =
       std::min<std::size_t>({std::max(cpus, 1u), affordable, static_cast<std::size_t>(std::max(N, 1))});
   return static_cast<unsigned>(workers);
-}
-
-fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
-                             const fill_progress& progress, std::size_t window_budget) {
-  return run_pipeline(feed, N, sink, workers, progress, window_budget);
 }
 
 int least_window_rows(int N, const source_feed& feed, const row_sink& sink, unsigned workers) {

@@ -19,8 +19,10 @@
 
 // ---- The plan ----------------------------------------------------------
 
-// The memory rule: a fifth of the decoded source and 64 MiB, which a run
-// keeps within whatever the sizes, the kind, the layout and the CPUs.
+// The memory rule: a fifth of the decoded source and 64 MiB (plus, for a
+// TIFF, its largest compressed strip or tile), which a run keeps within
+// whatever the sizes, the kind, the layout and the CPUs. This gives the
+// first two; the decoders' state counts the third.
 std::uint64_t memory_rule(int W, int H);
 
 // What a run of a W x H source to a result of side N on `cpus` CPUs may

@@ -1,6 +1,6 @@
 // The result's strips compressed as libtiff compresses them (LZW with the
 // horizontal predictor, 8-bit RGB), byte for byte, with a faster
-// dictionary. Private to picture/; tiff_writer.cpp uses it.
+// dictionary. Private to writing/; tiff_writer.cpp uses it.
 //
 // LZW's output depends only on which strings the dictionary holds, never on
 // how it is searched: libtiff's own search (an open-addressed table of 9001
