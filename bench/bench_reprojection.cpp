@@ -94,17 +94,23 @@ void BM_FillOnOnePath(benchmark::State& state) {
 }
 BENCHMARK(BM_FillOnOnePath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One acos and one cos for every target pixel of the same 2700 x 2700
-// grid, with the arguments its inverse gives them (every fifth row, whose
-// pixels stand for the rest), in a throughput loop on one thread.
-void BM_LibraryCalls(benchmark::State& state) {
-  const int N = 2700;
+// The arguments of acos that the inverse gives the pixels of every fifth
+// row of an N x N grid (whose pixels stand for the rest).
+std::vector<double> arc_cosine_arguments(int N) {
   std::vector<double> arguments;
   for (int j = 1; j <= N; j += 5) {
     for (int l = 1; l <= N; ++l) {
       arguments.push_back(reference_arc_cosine_argument(2 * (l - 0.5) * pi / N - pi, 2 * (j - 0.5) * pi / N - pi));
     }
   }
+  return arguments;
+}
+
+// One acos and one cos for every target pixel of the same 2700 x 2700
+// grid, with the arguments its inverse gives them (every fifth row, whose
+// pixels stand for the rest), in a throughput loop on one thread.
+void BM_LibraryCalls(benchmark::State& state) {
+  const std::vector<double> arguments = arc_cosine_arguments(2700);
   const double pi_third = pi * 0.3333333333333333;
   for (auto _ : state) {
     double sum = 0.0;
@@ -127,13 +133,7 @@ void BM_LaneMath(benchmark::State& state) {
     state.SkipWithError("no AVX2 on this processor");
     return;
   }
-  const int N = 2700;
-  std::vector<double> arguments;
-  for (int j = 1; j <= N; j += 5) {
-    for (int l = 1; l <= N; ++l) {
-      arguments.push_back(reference_arc_cosine_argument(2 * (l - 0.5) * pi / N - pi, 2 * (j - 0.5) * pi / N - pi));
-    }
-  }
+  const std::vector<double> arguments = arc_cosine_arguments(2700);
   const double pi_third = pi * 0.3333333333333333;
   const int group = 64;  // as the grouped inverse takes them
   double angle[group];

@@ -129,40 +129,36 @@ void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2,
   inverse_points_in_lanes(X2, one_plus_X2, two_X, count, yt, longitude, latitude);
 }
 
-void acos_points(const double* x, int count, double* result) {
+namespace {
+
+// The function of the vector path in use, of the three given (the AVX2
+// one only where the build has that path).
+using points_function = void (*)(const double* x, int count, double* result);
+points_function on_path_in_use(points_function avx2, points_function one_lane, points_function baseline) {
   switch (vector_path_in_use()) {
     case vector_path::avx2:
 #if defined(KVADRAKART_AVX2_PATH)
-      acos_points_avx2(x, count, result);
-      return;
+      return avx2;
 #else
+      (void)avx2;
       break;
 #endif
     case vector_path::one_lane:
-      acos_points_one_lane(x, count, result);
-      return;
+      return one_lane;
     case vector_path::baseline:
       break;
   }
-  acos_of_points(x, count, result);
+  return baseline;
+}
+
+}  // namespace
+
+void acos_points(const double* x, int count, double* result) {
+  on_path_in_use(acos_points_avx2, acos_points_one_lane, acos_of_points)(x, count, result);
 }
 
 void cos_points(const double* x, int count, double* result) {
-  switch (vector_path_in_use()) {
-    case vector_path::avx2:
-#if defined(KVADRAKART_AVX2_PATH)
-      cos_points_avx2(x, count, result);
-      return;
-#else
-      break;
-#endif
-    case vector_path::one_lane:
-      cos_points_one_lane(x, count, result);
-      return;
-    case vector_path::baseline:
-      break;
-  }
-  cos_of_points(x, count, result);
+  on_path_in_use(cos_points_avx2, cos_points_one_lane, cos_of_points)(x, count, result);
 }
 
 void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude) {
