@@ -286,12 +286,17 @@ TEST_F(InScratchDirectory, SaveCutShortByAFileSizeLimitFailsAndKeepsTheEarlierFi
       struct rlimit cap {};
       cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(limit);
       setrlimit(RLIMIT_FSIZE, &cap);
+      // The writer's handle keeps libtiff's messages of the failed writes
+      // to itself, whatever the process's handlers do.
+      TIFFSetErrorHandler([](const char*, const char*, va_list) { _exit(2); });
+      TIFFSetWarningHandler([](const char*, const char*, va_list) { _exit(2); });
       _exit(save_tiff(FreeImage_GetBits(picture), 200, "grinten-y.tif", false) ? 1 : 0);
     }
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short save was reported as saved, limit " << limit;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short save was reported as saved (1) or libtiff's message reached "
+                                         "the process's handler (2), limit " << limit;
     EXPECT_EQ(directory_entries("."), std::vector<std::string>{"grinten-y.tif"});
     EXPECT_EQ(file_bytes("grinten-y.tif"), "an earlier result");
   }

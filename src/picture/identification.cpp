@@ -39,7 +39,8 @@ void prepare_image_library() {
 #endif
   FreeImage_SetOutputMessage(ignore_library_message);
   // libtiff writes the errors and warnings of handles without handlers of
-  // their own (the result writer's) to standard error unless told otherwise.
+  // their own (the image library's) to standard error unless told
+  // otherwise; the tool's own readers and writer give theirs.
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
 }

@@ -15,8 +15,7 @@
 // is evaluated for the whole vector and every lane keeps its own branch's
 // value; the other branches' values are dropped (their table reads are
 // masked, so nothing outside the tables is read). Arguments outside the
-// carried ranges are reported as not carried, and the caller gives them to
-// the scalar functions.
+// carried ranges go to the scalar functions, glibc_acos and glibc_cos.
 //
 // Carried: acos for every |x| <= 1 (all of glibc's ranges but NaN and
 // |x| > 1); cos for 0.855469 <= |x| < 2.426265 (the high word of |x| in
@@ -66,7 +65,6 @@ inline lane_mask lane_ints(long long v) { return lane_mask{} + v; }
 
 // a where m is set, b elsewhere, for integer lanes.
 inline lane_mask select_ints(lane_mask m, lane_mask a, lane_mask b) { return (a & m) | (b & ~m); }
-
 
 // Up to math_group arguments at once, a multiple of lane_count.
 constexpr int math_group = 64;

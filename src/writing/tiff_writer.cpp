@@ -10,6 +10,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -83,6 +84,11 @@ toff_t output_seek(thandle_t handle, toff_t offset, int origin) {
 int output_close(thandle_t) { return 0; }
 int no_mapping(thandle_t, void**, toff_t*) { return 0; }
 void no_unmapping(thandle_t, void*, toff_t) {}
+
+// libtiff's errors and warnings on the writer's handle: not written
+// anywhere (a failure is seen in the calls' results), whatever handlers
+// the process has.
+int quiet_tiff_message(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 toff_t output_size(thandle_t handle) { return static_cast<tiff_output*>(handle)->end; }
 
@@ -187,8 +193,15 @@ output_ptr open_tiff_output(const std::string& name, int N, bool big) {
     return nullptr;
   }
   output->stream = result_stream(output->file.get());
-  output->tiff = TIFFClientOpen(name.c_str(), big ? "w8" : "w", output.get(), output_read, output_write, output_seek,
-                                output_close, output_size, no_mapping, no_unmapping);
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) {
+    return nullptr;
+  }
+  TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_tiff_message, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_tiff_message, nullptr);
+  output->tiff = TIFFClientOpenExt(name.c_str(), big ? "w8" : "w", output.get(), output_read, output_write,
+                                   output_seek, output_close, output_size, no_mapping, no_unmapping, options);
+  TIFFOpenOptionsFree(options);
   if (output->tiff == nullptr || !set_picture_tags(output->tiff, N) ||
       TIFFDefaultStripSize(output->tiff, static_cast<std::uint32_t>(-1)) !=
           static_cast<std::uint32_t>(tiff_rows_per_strip(N))) {
