@@ -5,7 +5,8 @@
 #include "reproject/reprojection.h"
 #include "support/in_memory.h"
 #include "support/reference.h"
-#include "platform/platform.h"
+#include "platform/memory.h"
+#include "platform/threads.h"
 
 #include "glibc_math.h"
 

@@ -11,7 +11,7 @@
 // compressor's CPU time per input byte; exits 0 only when no strip differs.
 #include "picture/picture_access.h"
 #include "writing/writing.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "support/in_memory.h"
 
 #include <tiffio.h>

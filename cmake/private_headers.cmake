@@ -6,7 +6,7 @@ set(public_headers
     cli/conversion_run.h
     console/console.h
     picture/picture_access.h
-    platform/platform.h platform/console_output.h platform/files.h platform/memory.h platform/program.h
+    platform/console_output.h platform/files.h platform/memory.h platform/program.h
     platform/result_file.h platform/signals.h platform/threads.h
     projection/van_der_grinten.h
     projection/lanes.h  # the lanes of doubles, for the code built once for each vector path (the fill's too)

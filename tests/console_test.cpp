@@ -1,5 +1,5 @@
 #include "console/console.h"
-#include "platform/platform.h"
+#include "platform/console_output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "cli/conversion_run.h"
-#include "platform/platform.h"
+#include "platform/program.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
   install_signal_handlers();

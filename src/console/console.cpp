@@ -1,6 +1,6 @@
 #include "console/console.h"
 
-#include "platform/platform.h"
+#include "platform/console_output.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include "reproject/pipeline.h"
 #include "reproject/source_window.h"
 
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 #include <algorithm>
 #include <condition_variable>

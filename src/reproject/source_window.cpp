@@ -3,7 +3,7 @@
 // each unit's rows by the one thread that decodes it.
 #include "reproject/source_window.h"
 
-#include "platform/platform.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 #include <new>

@@ -2,7 +2,8 @@
 // decoded, filled and saved.
 #include "run/run.h"
 
-#include "platform/platform.h"
+#include "platform/memory.h"
+#include "platform/threads.h"
 
 #include <cstdint>
 #include <utility>

@@ -5,7 +5,8 @@
 #include "writing/writing.h"
 
 #include "writing/strip_lzw.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/result_file.h"
 
 #include <tiffio.h>
 

@@ -46,7 +46,7 @@ encoder_ptr open_strip_encoder(int N);
 std::size_t encode_strip(strip_encoder* encoder, const std::uint8_t* rows, int row_count, std::uint8_t* out,
                          std::size_t capacity);
 
-// The result file while it is written (see open_result_file in platform.h:
+// The result file while it is written (see open_result_file in platform/result_file.h:
 // unnamed until complete where the system allows it). Freeing an output
 // that was not finished removes it and leaves an earlier file whole.
 struct tiff_output;

@@ -2,7 +2,7 @@
 
 #include "run/run.h"
 #include "writing/writing.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 #include <tiffio.h>
 

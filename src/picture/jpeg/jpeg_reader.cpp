@@ -9,7 +9,7 @@
 // destructor is ever skipped.
 #include "picture/jpeg/jpeg_reader.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 #include <csetjmp>
 #include <cstddef>

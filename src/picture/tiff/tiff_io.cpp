@@ -1,6 +1,6 @@
 #include "picture/tiff/tiff_io.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 #include <cstdarg>
 #include <cstring>
