@@ -4,7 +4,7 @@
 # docs/).   cmake -DSOURCE_DIR=... -P private_headers.cmake
 set(public_headers
     cli/conversion_run.h
-    console/console.h
+    cli/texts.h  # every text, for the tests that check them
     picture/picture_access.h
     platform/console_output.h platform/files.h platform/memory.h platform/program.h
     platform/result_file.h platform/signals.h platform/threads.h

@@ -1,4 +1,4 @@
-#include "console/console.h"
+#include "cli/texts.h"
 #include "platform/console_output.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ TEST(ConsoleEncoding, EveryTextFitsCodePage850) {
 // reaches the console in its encoding as the text around it does: in code
 // page 850 on Windows, '?' for what it cannot show; byte for byte elsewhere.
 TEST(ConsoleOutput, ArgumentIsInsertedInTheConsolesEncoding) {
-  const bool cp850 = console_uses_code_page_850();
+  const bool cp850 = console_encoding_here() == console_encoding::code_page_850;
   struct Case {
     const char* name;
     std::string on_850, elsewhere;

@@ -2,7 +2,8 @@
 // order, and every note of a run said in one place.
 #include "cli/conversion_run.h"
 
-#include "console/console.h"
+#include "cli/texts.h"
+#include "platform/console_output.h"
 #include "run/run.h"
 
 #include <memory>

@@ -1,3 +1,3 @@
 #include "platform/console_output.h"
 
-bool console_uses_code_page_850() { return false; }
+console_encoding console_encoding_here() { return console_encoding::utf8; }

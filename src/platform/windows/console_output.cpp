@@ -1,3 +1,3 @@
 #include "platform/console_output.h"
 
-bool console_uses_code_page_850() { return true; }
+console_encoding console_encoding_here() { return console_encoding::code_page_850; }

@@ -1,18 +1,6 @@
-// Console output: every text the tool prints, and the one way it reaches
-// standard output.
-//
-// The texts are written here once, in UTF-8. On Windows the console expects
-// the OEM code page 850, so there they are re-encoded before writing
-// (ä 0x84, å 0x86, ö 0x94); everywhere else they are written as they stand.
-// A name inserted into a text is in the tool's own form of names (UTF-8,
-// converted from UTF-16 on Windows) and reaches the console as the texts
-// do: in code page 850 on Windows, '?' for what it cannot show; byte for
-// byte elsewhere.
-// Every write is flushed at once, so a progress mark shows as it is printed.
+// Every text the tool prints, in Swedish, written here once in UTF-8 (the
+// console's encoding is platform/console_output.h's to give them).
 #pragma once
-
-#include <string>
-#include <string_view>
 
 namespace texts {
 
@@ -51,21 +39,3 @@ inline constexpr const char* range_error_high = "Ett fel uppstod (2).\n";
 inline constexpr const char* line_break = "\n";
 
 }  // namespace texts
-
-// Which bytes the console wants for the non-ASCII letters of the texts.
-enum class console_encoding { utf8, code_page_850 };
-
-// The encoding of this platform's console: code page 850 on Windows, UTF-8 elsewhere.
-console_encoding platform_console_encoding();
-
-// Re-encodes UTF-8 text for the console. For code page 850, every character
-// the code page holds becomes its byte and any other non-ASCII character
-// becomes '?'. For UTF-8 the text is returned unchanged.
-std::string encode_for_console(std::string_view utf8, console_encoding encoding);
-
-// Writes a text to standard output in the platform's encoding and flushes it.
-void print_text(const char* utf8);
-
-// Writes a text whose one "%s" is replaced by `argument`, as printf would,
-// both in the platform's encoding.
-void print_text_with(const char* utf8_format, std::string_view argument);
