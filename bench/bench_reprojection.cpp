@@ -1,3 +1,4 @@
+#include "lanes/lanes.h"
 #include "picture/picture_access.h"
 #include "run/run.h"
 #include "writing/writing.h"

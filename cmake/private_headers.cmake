@@ -8,8 +8,9 @@ set(public_headers
     picture/picture_access.h
     platform/console_output.h platform/files.h platform/memory.h platform/program.h
     platform/result_file.h platform/signals.h platform/threads.h
+    lanes/lanes.h
+    lanes/lane_ops.h lanes/glibc_lanes.h  # for the code built once for each vector path
     projection/van_der_grinten.h
-    projection/lanes.h  # the lanes of doubles, for the code built once for each vector path (the fill's too)
     reproject/reprojection.h reproject/fill.h reproject/pipeline.h
     run/run.h
     writing/writing.h)

@@ -1,3 +1,4 @@
+#include "lanes/lanes.h"
 #include "projection/van_der_grinten.h"
 
 #include "glibc_math.h"

@@ -1,3 +1,4 @@
+#include "lanes/lanes.h"
 #include "reproject/reprojection.h"
 
 #include "support/in_memory.h"

@@ -2,6 +2,7 @@
 // names, in which files, within which memory.
 #include "cli/conversion_run.h"
 
+#include "lanes/lanes.h"
 #include "projection/van_der_grinten.h"
 #include "support/tool_fixture.h"
 

@@ -1,15 +1,12 @@
 // The grouped inverse on lanes: included by one translation unit per vector
-// path, each compiled for its own instruction set (lanes.h), so that the
+// path, each compiled for its own instruction set (lanes/lane_ops.h), so that the
 // same steps run four, two or one point at a time. Private to projection/.
 #pragma once
 
-#include "projection/lanes.h"
+#include "lanes/glibc_lanes.h"
+#include "lanes/lane_ops.h"
 #include "projection/van_der_grinten.h"
 #include "glibc_math.h"
-#if defined(KVADRAKART_VECTOR_LANES) && defined(KVADRAKART_GLIBC_LANES)
-#define KVADRAKART_MATH_ON_LANES 1
-#include "projection/glibc_lanes.h"
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -57,26 +54,6 @@ inline lanes candidate_cube(lanes c, lane_mask& certain) {
   const lane_mask power_of_two = lane_abs(rounded) == spacing * 4503599627370496.0;
   certain = both(both(in_range, inverse(power_of_two)), lane_abs(distance) <= 0.45 * spacing);
   return rounded;
-}
-
-// acos of `count` arguments (result may be x itself): on lanes where the
-// path has them (glibc_lanes.h); the arguments they do not carry, and every
-// argument on the one-lane path, by glibc_acos.
-void acos_of_points(const double* x, int count, double* result) {
-#if defined(KVADRAKART_MATH_ON_LANES)
-  math_of_points(x, count, result, acos_group, glibc_acos);
-#else
-  for (int i = 0; i < count; ++i) result[i] = glibc_acos(x[i]);
-#endif
-}
-
-// cos of `count` arguments, as acos_of_points.
-void cos_of_points(const double* x, int count, double* result) {
-#if defined(KVADRAKART_MATH_ON_LANES)
-  math_of_points(x, count, result, cos_group, glibc_cos);
-#else
-  for (int i = 0; i < count; ++i) result[i] = glibc_cos(x[i]);
-#endif
 }
 
 // See inverse_van_der_grinten_points: the steps of the closed-form solution

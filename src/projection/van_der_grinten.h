@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cmath>
-#include <vector>
 
 // pi, as 2 acos(0): the one value every part of the tool uses.
 double circle_pi();
@@ -45,38 +44,12 @@ inverse_y_terms inverse_terms_of_y(double y);
 // (x, y) -> (longitude, latitude) for `count` points that share one y (a
 // row of a grid), their x terms given as arrays (X squared, 1 + X squared,
 // X + X). The points are evaluated in groups, one step over a whole group at
-// a time, so that the independent divisions, roots and library calls of
-// different points overlap; each step is rounded exactly as the formula
-// states it, so every point gets the bits of its own plain evaluation.
+// a time, on the vector path in use (lanes/lanes.h), so that the
+// independent divisions, roots and library calls of different points
+// overlap; each step is rounded exactly as the formula states it, so every
+// point gets the bits of its own plain evaluation.
 void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2, const double* two_X, int count,
                                     const inverse_y_terms& y_terms, double* longitude, double* latitude);
-
-// The vector path the grouped inverse and the fill run on: four points at
-// a time where the processor has AVX2 (and the build has the path), else
-// two (the baseline x86-64, and arm64), or one elsewhere. Every path gives
-// the same bits (lanes.h says why). Chosen once, when first asked for. The
-// one-lane path runs only where a test asks for it on a processor with
-// vector units, so that it is built and held to the same bits everywhere.
-enum class vector_path { one_lane, baseline, avx2 };
-vector_path vector_path_in_use();
-bool avx2_path_available();
-// The paths this build and processor can run, the one in use last.
-std::vector<vector_path> available_vector_paths();
-// Puts every later evaluation on `path` (the AVX2 one only where it is
-// available): for the tests, which compare the paths.
-void use_vector_path(vector_path path);
-// The path a run uses: the AVX2 one where it is available, else the baseline.
-vector_path usual_vector_path();
-// "one lane", "baseline" or "AVX2".
-const char* vector_path_name(vector_path path);
-
-// glibc's acos and cos of `count` arguments, bit for bit, on the vector
-// path in use (the grouped inverse evaluates them so): on lanes for the
-// arguments the lanes carry (every |x| <= 1 for acos, 0.855469 <= |x| <
-// 2.426265 for cos), by the scalar functions for the rest and on the
-// one-lane path. `result` may be `x` itself.
-void acos_points(const double* x, int count, double* result);
-void cos_points(const double* x, int count, double* result);
 
 // (x, y) -> (longitude, latitude). At y = 0 the latitude is 0; at x = 0 the
 // point x = 1e-5 is used instead (so -0 too), giving a longitude of about 1e-5.

@@ -9,6 +9,8 @@
 // lanes (fill_lanes.h) are the baseline path's.
 #include "reproject/fill_lanes.h"
 
+#include "lanes/lanes.h"
+
 #include <cstdint>
 #include <vector>
 

@@ -2,11 +2,11 @@
 // (fill_kernel.cpp for the baseline, fill_avx2.cpp for AVX2,
 // fill_one_lane.cpp for the one-lane path), each built
 // for its own instruction set, so that the same steps run over four, two or
-// one column at a time with the same bits (projection/lanes.h says why).
+// one column at a time with the same bits (lanes/lane_ops.h says why).
 // Private to reproject/.
 #pragma once
 
-#include "projection/lanes.h"
+#include "lanes/lane_ops.h"
 #include "reproject/fill.h"
 
 #include <cstdint>

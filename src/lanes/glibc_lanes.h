@@ -2,13 +2,15 @@
 // code (sysdeps/ieee754/dbl-64, e_asin.c's __ieee754_acos and s_sin.c's
 // __cos, in the variant without FMA that the tool compiles), a lane of
 // arguments at a time, for the ranges the inverse projection's points fall
-// into. Included by the translation unit of each vector path, after lanes.h.
+// into. Included by the translation unit of each vector path, after
+// lane_ops.h; acos_of_points and cos_of_points at its end are what such a
+// unit calls.
 //
 // Why the bits are glibc's: for an argument in a range carried here, each
 // lane goes through the same operations on the same values in the same
 // order as glibc's C for that range (the same range tests on the same high
 // word, the same table entries, each sum, difference, product and quotient
-// a correctly rounded IEEE operation of its own, lanes.h), and so rounds
+// a correctly rounded IEEE operation of its own, lane_ops.h), and so rounds
 // every intermediate value as glibc's code does. The constants and tables
 // are glibc's own, compiled from its source (glibc_lane_parts.h). Where the
 // lanes of one vector take different branches of glibc's code, each branch
@@ -23,10 +25,17 @@
 // every t in [-1, 1]: its argument lies within [pi / 3, 2 pi / 3].
 #pragma once
 
+#include "lanes/lane_ops.h"
+#include "glibc_math.h"
+#if defined(KVADRAKART_VECTOR_LANES) && defined(KVADRAKART_GLIBC_LANES)
+#define KVADRAKART_MATH_ON_LANES 1
 #include "glibc_lane_parts.h"
+#endif
 
 #include <algorithm>
 #include <cstdint>
+
+#if defined(KVADRAKART_MATH_ON_LANES)
 
 namespace {
 
@@ -329,6 +338,31 @@ inline void math_of_points(const double* x, int count, double* result, Group gro
     group(x + first, std::min(math_group, whole - first), result + first);
   }
   for (int i = whole; i < count; ++i) result[i] = scalar(x[i]);
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// acos of `count` arguments (result may be x itself): on lanes where the
+// path has them; the arguments they do not carry, and every argument on
+// the one-lane path, by glibc_acos.
+inline void acos_of_points(const double* x, int count, double* result) {
+#if defined(KVADRAKART_MATH_ON_LANES)
+  math_of_points(x, count, result, acos_group, glibc_acos);
+#else
+  for (int i = 0; i < count; ++i) result[i] = glibc_acos(x[i]);
+#endif
+}
+
+// cos of `count` arguments, as acos_of_points.
+inline void cos_of_points(const double* x, int count, double* result) {
+#if defined(KVADRAKART_MATH_ON_LANES)
+  math_of_points(x, count, result, cos_group, glibc_cos);
+#else
+  for (int i = 0; i < count; ++i) result[i] = glibc_cos(x[i]);
+#endif
 }
 
 }  // namespace

@@ -10,7 +10,3 @@ void inverse_points_avx2(const double* X2, const double* one_plus_X2, const doub
                          const inverse_y_terms& y_terms, double* longitude, double* latitude);
 void inverse_points_one_lane(const double* X2, const double* one_plus_X2, const double* two_X, int count,
                              const inverse_y_terms& y_terms, double* longitude, double* latitude);
-void acos_points_avx2(const double* x, int count, double* result);
-void cos_points_avx2(const double* x, int count, double* result);
-void acos_points_one_lane(const double* x, int count, double* result);
-void cos_points_one_lane(const double* x, int count, double* result);

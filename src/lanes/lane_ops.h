@@ -1,5 +1,5 @@
 // Lanes of doubles for the code that is compiled once for each vector path
-// (see vector_path in van_der_grinten.h): four lanes where the translation
+// (see vector_path in lanes.h): four lanes where the translation
 // unit is built for AVX2, two with the baseline x86-64 (SSE2) and on arm64
 // (NEON, through GCC's vector extensions), and one (plain doubles) with any
 // other compiler or processor, or where the translation unit asks for it
