@@ -46,6 +46,11 @@ void BM_InverseVanDerGrinten(benchmark::State& state) {
 }
 BENCHMARK(BM_InverseVanDerGrinten);
 
+// The workers a run's rule gives a pipeline of side N on `cpus` CPUs.
+unsigned run_rule_workers(unsigned cpus, int N, int W, int H, const row_sink& sink) {
+  return workers_within(plan_pipeline(N, W, H, sink, most_workers(cpus, N)), least_workers_budget);
+}
+
 // The fill stage alone, per target pixel, at a given thread count
 // (0 = every usable CPU), on a 2700 x 1350 source at scale 1.
 void BM_Fill(benchmark::State& state) {
@@ -59,7 +64,8 @@ void BM_Fill(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(fill_in_memory(source_raster{rows.data(), W, H}, target.data(), N, threads));
   }
-  state.counters["threads"] = threads == 0 ? reprojection_workers(cpus_this_process_may_use(), N, least_workers_budget) : threads;
+  state.counters["threads"] =
+      threads == 0 ? run_rule_workers(cpus_this_process_may_use(), N, W, H, memory_sink(target.data(), N)) : threads;
   state.counters["ns_per_pixel"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -229,7 +235,8 @@ void BM_FillAndCompress(benchmark::State& state) {
   const int N = static_cast<int>(state.range(1));
   const int W = N, H = N / 2;
   const unsigned cpus = static_cast<unsigned>(state.range(0));
-  const unsigned threads = reprojection_workers(cpus == 0 ? cpus_this_process_may_use() : cpus, N, least_workers_budget);
+  const unsigned threads =
+      run_rule_workers(cpus == 0 ? cpus_this_process_may_use() : cpus, N, W, H, result_sink(N, nullptr));
   std::vector<std::uint8_t> source(static_cast<std::size_t>(3 * W) * H);
   // A smooth picture, as maps are: LZW's speed depends on the content.
   for (int row = 0; row < H; ++row) {

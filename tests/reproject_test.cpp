@@ -52,10 +52,10 @@ std::vector<std::uint8_t> noise_source(int W, int H, int pad, unsigned seed) {
 
 // Runs the fill with the given thread count, noting the progress it reports.
 struct fill_run {
-  fill_result result;
+  pipeline_result result;
   std::vector<int> progress;
   std::vector<std::uint8_t> target;
-  bool complete() const { return result.outcome == fill_outcome::complete; }
+  bool complete() const { return result.outcome == pipeline_outcome::complete; }
 };
 
 fill_run run_fill(const std::vector<std::uint8_t>& source, int W, int H, int pad, int N, unsigned threads) {
@@ -175,7 +175,7 @@ row_sink recorded_by(recording_sink& sink) {
       return record_strip(sink, encoder, first_file_row, rows, row_count, out);
     };
   };
-  return row_sink{sink.rows_per_strip, 4 + 3 * static_cast<std::size_t>(sink.N) * sink.rows_per_strip,
+  return row_sink{sink.rows_per_strip, 4 + 3 * static_cast<std::size_t>(sink.N) * sink.rows_per_strip, 0,
                   encoder_for_worker,
                   [&sink](const std::uint8_t* bytes, std::size_t size) { return write_recorded(sink, bytes, size); }};
 }
@@ -205,9 +205,10 @@ TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
     recording_sink recorded{N, rows_per_strip, -1, {}, std::vector<std::uint8_t>(expected.size(), 0xEE), {}, {}, 0};
     progress_record progress;
     const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
-    const fill_result result = reproject_from_memory(source_raster{rows.data(), W, H}, N, recorded_by(recorded), threads,
-                                              recorded_progress(progress));
-    ASSERT_EQ(result.outcome, fill_outcome::complete) << threads;
+    const pipeline_result result = reproject_from_memory(source_raster{rows.data(), W, H}, N, recorded_by(recorded),
+                                                         threads, recorded_progress(progress));
+    ASSERT_EQ(result.outcome, pipeline_outcome::complete) << threads;
+    EXPECT_TRUE(result.began);
     EXPECT_EQ(progress.begun, 1);
     ASSERT_FALSE(progress.counts.empty());
     EXPECT_TRUE(std::is_sorted(progress.counts.begin(), progress.counts.end()));
@@ -232,9 +233,10 @@ TEST(Pipeline, AFailingStripWriteStopsTheWork) {
     recording_sink recorded{N, 1, 60, {}, std::vector<std::uint8_t>(3 * N * N), {}, {}, 0};
     progress_record progress;
     const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
-    const fill_result result = reproject_from_memory(source_raster{rows.data(), W, H}, N, recorded_by(recorded), threads,
-                                              recorded_progress(progress));
-    EXPECT_EQ(result.outcome, fill_outcome::sink_failed) << threads;
+    const pipeline_result result = reproject_from_memory(source_raster{rows.data(), W, H}, N, recorded_by(recorded),
+                                                         threads, recorded_progress(progress));
+    EXPECT_EQ(result.outcome, pipeline_outcome::sink_failed) << threads;
+    EXPECT_TRUE(result.began) << threads;
     EXPECT_EQ(recorded.writes, 61) << threads;
     // 60 of the 200 rows reached the file, and no more were counted.
     EXPECT_EQ(progress.begun, 1);
@@ -251,17 +253,18 @@ TEST(Pipeline, AnEncoderThatCannotBeMadeEndsTheFillBeforeItBegins) {
   const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
   for (unsigned threads : {1u, 3u}) {
     int made = 0;
-    const row_sink refusing{1, 4 + 3 * N,
+    const row_sink refusing{1, 4 + 3 * N, 0,
                             [&made]() -> strip_encoder_of_worker {
                               if (made++ == 1) return {};
                               return [](int, const std::uint8_t*, int, std::uint8_t*) { return std::size_t{1}; };
                             },
                             [](const std::uint8_t*, std::size_t) { return true; }};
     progress_record progress;
-    const fill_result result =
+    const pipeline_result result =
         reproject_from_memory(source_raster{rows.data(), W, H}, N, refusing, threads, recorded_progress(progress));
-    EXPECT_EQ(result.outcome, threads == 1 ? fill_outcome::complete : fill_outcome::no_memory_at_start) << threads;
+    EXPECT_EQ(result.outcome, threads == 1 ? pipeline_outcome::complete : pipeline_outcome::no_memory) << threads;
     EXPECT_EQ(progress.begun, threads == 1 ? 1 : 0) << threads;
+    EXPECT_EQ(result.began, threads == 1) << threads;
   }
 }
 
@@ -325,24 +328,6 @@ TEST(Reprojection, MirroredColumnsTakeTheirMirrorsInverseNegated) {
   }
 }
 
-// As many workers as CPUs, within the side and within what the budget for
-// their own state holds.
-TEST(Pipeline, WorkersWithinTheSideAndTheMemory) {
-  struct Row {
-    unsigned cpus;
-    int N;
-    std::size_t budget;
-    unsigned workers;
-  } rows[] = {{1, 20, least_workers_budget, 1},      {0, 20, least_workers_budget, 1},
-              {16, 10, least_workers_budget, 10},    {3, 21600, least_workers_budget, 3},
-              {64, 21600, least_workers_budget, 30}, {64, 43200, least_workers_budget, 16},
-              {64, 200000, least_workers_budget, 3}, {64, 86400, 51840000, 17},
-              {15, 86400, 51840000, 15},             {64, 86400, 0, 1}};
-  for (const Row& r : rows) {
-    EXPECT_EQ(reprojection_workers(r.cpus, r.N, r.budget), r.workers) << r.cpus << " CPUs, N = " << r.N;
-  }
-}
-
 // A corner pixel lies outside the disc and shows the far side of the
 // 180th meridian; the half-pixel strip left of column 1's centre takes
 // column 1 alone.
@@ -364,11 +349,12 @@ TEST(Reprojection, RangeFailuresEndTheFillWithThePixel) {
   for (unsigned threads : {1u, 4u}) {
     for (const auto& [W, outcome] : {std::pair{0, fill_outcome::above_range}, std::pair{-40, fill_outcome::below_range}}) {
       const fill_run run = run_fill(source, W, 20, 0, 20, threads);
-      EXPECT_EQ(run.result.outcome, outcome) << threads;
-      EXPECT_EQ(run.result.column, 1) << threads;
-      EXPECT_TRUE(run.result.row >= 1 && run.result.row <= 20) << run.result.row;
+      EXPECT_EQ(run.result.outcome, pipeline_outcome::out_of_range) << threads;
+      EXPECT_EQ(run.result.fill.outcome, outcome) << threads;
+      EXPECT_EQ(run.result.fill.column, 1) << threads;
+      EXPECT_TRUE(run.result.fill.row >= 1 && run.result.fill.row <= 20) << run.result.fill.row;
       if (threads == 1) {
-        EXPECT_EQ(run.result.row, 20) << "the file's first row is the picture's top row";
+        EXPECT_EQ(run.result.fill.row, 20) << "the file's first row is the picture's top row";
       }
       EXPECT_EQ(run.progress, std::vector<int>{0});
     }
@@ -428,21 +414,21 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindowOfItsBudget) {
     ASSERT_TRUE(reference_fill(source.data(), W, s.H, 0, expected.data(), s.N));
     for (const unsigned threads : {1u, 2u, 3u, 16u}) {
       // The rows of the memory sink's plan (strips of one row).
-      const source_feed shape{W, s.H, s.unit_rows, false, {}};
-      const int least = least_window_rows(s.N, shape, row_sink{1, 1, {}, {}}, threads);
+      const pipeline_plan plan = plan_pipeline(s.N, W, s.H, row_sink{1, 1, 0, {}, {}}, threads);
+      const auto least = static_cast<int>(costs_of(plan, threads, s.unit_rows).least_window / row_bytes);
       const int budgeted[] = {0, std::min(s.H, least + 5), s.H};
       for (const int rows : budgeted) {
         for (const bool parallel : {false, true}) {
           counting_feed feed{&source, W, s.H, s.unit_rows, {}, {}, 0};
           std::vector<std::uint8_t> target(expected.size(), 0xEE);
           std::vector<int> progress;
-          const fill_result result = fill_stream_in_memory(fed_from(feed, parallel), target.data(), s.N, threads,
-                                                           &progress, rows * row_bytes + row_bytes / 2);
+          const pipeline_result result = fill_stream_in_memory(fed_from(feed, parallel), target.data(), s.N,
+                                                               threads, &progress, rows * row_bytes + row_bytes / 2);
           const std::string name = std::to_string(W) + " x " + std::to_string(s.H) + " to N = " +
                                    std::to_string(s.N) + ", " + std::to_string(threads) + " threads" +
                                    (parallel ? ", parallel units" : "") + ", budget of " + std::to_string(rows) +
                                    " rows";
-          ASSERT_EQ(result.outcome, fill_outcome::complete) << name;
+          ASSERT_EQ(result.outcome, pipeline_outcome::complete) << name;
           EXPECT_TRUE(target == expected) << name;
           expect_whole_progress(progress, s.N);
           EXPECT_EQ(feed.units_decoded, (s.H + s.unit_rows - 1) / s.unit_rows) << name;
@@ -461,9 +447,10 @@ TEST(StreamedSource, ABandNeedsAtMostAFifthOfTheSource) {
     for (const int H : {N / 2, N, 2 * N}) {
       for (const unsigned workers : {1u, 2u, 15u, 16u}) {
         const int rows_per_strip = std::max(1, 8192 / (3 * N));
-        const row_sink sink{rows_per_strip, 3 * static_cast<std::size_t>(N) * rows_per_strip * 2, {}, {}};
-        const source_feed of_units_of_one_row{2 * H, H, 1, true, {}};
-        EXPECT_LE(least_window_rows(N, of_units_of_one_row, sink, workers) - 2, H / 5)
+        const row_sink sink{rows_per_strip, 3 * static_cast<std::size_t>(N) * rows_per_strip * 2, 0, {}, {}};
+        const pipeline_plan plan = plan_pipeline(N, 2 * H, H, sink, workers);
+        const std::uint64_t least_rows = costs_of(plan, workers, 1).least_window / (3 * 2 * static_cast<std::uint64_t>(H));
+        EXPECT_LE(static_cast<int>(least_rows) - 2, H / 5)
             << "N = " << N << ", H = " << H << ", " << workers << " workers";
       }
     }
@@ -475,8 +462,8 @@ TEST(StreamedSource, ABandNeedsAtMostAFifthOfTheSource) {
 TEST(StreamedSource, AnUndecodableUnitEndsTheFill) {
   const int W = 400, H = 200, N = 200;
   const auto source = noise_source(W, H, 0, 3);
-  for (const auto& [failure, outcome] : {std::pair{unit_decoding::damaged, fill_outcome::source_damaged},
-                                         std::pair{unit_decoding::no_memory, fill_outcome::no_memory_midway}}) {
+  for (const auto& [failure, outcome] : {std::pair{unit_decoding::damaged, pipeline_outcome::source_damaged},
+                                         std::pair{unit_decoding::no_memory, pipeline_outcome::no_memory}}) {
     for (const unsigned threads : {1u, 4u}) {
       counting_feed feed{&source, W, H, 8, {}, {}, 0};
       source_feed stream = fed_from(feed, true);
@@ -485,7 +472,9 @@ TEST(StreamedSource, AnUndecodableUnitEndsTheFill) {
       };
       std::vector<std::uint8_t> target(static_cast<std::size_t>(N) * N * 3);
       std::vector<int> progress;
-      EXPECT_EQ(fill_stream_in_memory(stream, target.data(), N, threads, &progress).outcome, outcome) << threads;
+      const pipeline_result result = fill_stream_in_memory(stream, target.data(), N, threads, &progress);
+      EXPECT_EQ(result.outcome, outcome) << threads;
+      EXPECT_TRUE(result.began) << threads;
       EXPECT_LT(progress.back(), N) << threads;
     }
   }
@@ -513,9 +502,9 @@ TEST(StreamedSource, NothingIsAllocatedOnceTheWorkRuns) {
                                return unit_decoding::decoded;
                              }};
       std::vector<std::uint8_t> target(expected.size(), 0xEE);
-      const fill_result result = fill_stream_in_memory(feed, target.data(), N, threads);
+      const pipeline_result result = fill_stream_in_memory(feed, target.data(), N, threads);
       refuse_allocations_after(-1);
-      EXPECT_EQ(result.outcome, fill_outcome::complete) << threads << (parallel ? " threads, parallel" : " threads");
+      EXPECT_EQ(result.outcome, pipeline_outcome::complete) << threads << (parallel ? " threads, parallel" : " threads");
       EXPECT_TRUE(target == expected) << threads << (parallel ? " threads, parallel" : " threads");
     }
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -36,13 +37,13 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
       {21600, 10800, 21600, 15, {300 * MiB, 8 * MiB}, 284 * MiB, true, 15, 71 * MiB},
       {4000, 2000, 4000, 2, {50 * MiB, 0}, 34 * MiB, true, 2, 8 * MiB + 512 * 1024},
       {4000, 2000, 4000, 2, {10 * MiB, 0}, 0, true, 2, 0},
-      {43200, 21600, 43200, 64, {400 * MiB, 0}, 384 * MiB, true, 17, 96 * MiB},
+      {43200, 21600, 43200, 64, {400 * MiB, 0}, 384 * MiB, true, 16, 96 * MiB},
       {2000, 1000, 1000, 1, {unknown, 0}, 68308864, false, 1, 17077216},
   };
   for (const Row& r : rows) {
     const std::string name = std::to_string(r.W) + " x " + std::to_string(r.H) + " on " + std::to_string(r.cpus) +
                              " CPUs, " + std::to_string(r.granted.bytes / MiB) + " MiB granted";
-    const run_plan plan = plan_run(r.W, r.H, r.N, r.cpus, r.granted);
+    const run_plan plan = plan_run(r.W, r.H, r.N, r.cpus, r.granted, result_sink(r.N, nullptr));
     EXPECT_EQ(plan.memory, r.memory) << name;
     EXPECT_EQ(plan.bounded, r.bounded) << name;
     EXPECT_EQ(plan.workers, r.workers) << name;
@@ -51,43 +52,67 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
   }
 }
 
+// As many workers as CPUs, within the side and within what the budget for
+// their own state holds, each worker's state as the pipeline's plan counts
+// it (its band's rows, the fill's scratch, its encoder: about 700 KB at a
+// side of 21600).
+TEST(RunPlan, WorkersWithinTheSideAndTheMemory) {
+  struct Row {
+    unsigned cpus;
+    int N;
+    std::size_t budget;
+    unsigned workers;
+  } rows[] = {{1, 20, least_workers_budget, 1},      {0, 20, least_workers_budget, 1},
+              {16, 10, least_workers_budget, 10},    {3, 21600, least_workers_budget, 3},
+              {64, 21600, least_workers_budget, 31}, {64, 43200, least_workers_budget, 16},
+              {64, 200000, least_workers_budget, 3}, {64, 86400, 51840000, 17},
+              {15, 86400, 51840000, 15},             {64, 86400, 0, 1}};
+  for (const Row& r : rows) {
+    const pipeline_plan pipeline = plan_pipeline(r.N, 2 * r.N, r.N, result_sink(r.N, nullptr), most_workers(r.cpus, r.N));
+    EXPECT_EQ(pipeline.workers, std::min<unsigned>(std::max(r.cpus, 1u), r.N)) << r.cpus << " CPUs, N = " << r.N;
+    EXPECT_EQ(workers_within(pipeline, r.budget), r.workers) << r.cpus << " CPUs, N = " << r.N;
+  }
+}
+
 // The window gets what the memory leaves beside the rest of the run and the
-// decoders; under the rule at least one band's rows whatever is left (the
-// pipeline sees to that), under the machine's limit only where those fit:
-// else with fewer workers, whose bands and state take less, else not at all.
+// decoders; under the rule at least its least (the pipeline sees to that),
+// under the machine's limit only where that fits: else with fewer workers,
+// whose state and output window take less, else not at all. The least
+// window is the widest span a band needs and a unit.
 TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
   struct Row {
     int W, H, N;
     unsigned cpus;
     memory_grant granted;
     std::size_t decoder_bytes;
-    int least_rows;
+    int unit_rows;
     bool fits;
     unsigned workers;
   } rows[] = {
-      {21600, 10800, 21600, 15, {unknown, 0}, 10 * MiB, 1500, true, 15},
-      {21600, 10800, 21600, 15, {unknown, 0}, 300 * MiB, 1500, true, 15},  // the least window still given
-      {21600, 10800, 21600, 15, {150 * MiB, 0}, 10 * MiB, 400, true, 15},
-      {21600, 10800, 21600, 15, {150 * MiB, 0}, 10 * MiB, 1500, false, 1},
-      {21600, 10800, 21600, 15, {150 * MiB, 8 * MiB}, 10 * MiB, 400, true, 5},
-      {4000, 2000, 4000, 2, {50 * MiB, 0}, 1 * MiB, 280, true, 1},
-      {4000, 2000, 4000, 2, {80 * MiB, 0}, 1 * MiB, 280, true, 2},
-      {4000, 2000, 4000, 2, {20 * MiB, 0}, 1 * MiB, 280, false, 1},
-      {43200, 21600, 43200, 15, {400 * MiB, 0}, 12 * MiB, 2825, false, 1},
-      {43200, 21600, 43200, 15, {600 * MiB, 0}, 12 * MiB, 2825, true, 15},
+      // The least window of 21600 x 10800 at N = 21600: some 1500 rows, 93 MiB.
+      {21600, 10800, 21600, 15, {unknown, 0}, 10 * MiB, 64, true, 15},
+      {21600, 10800, 21600, 15, {unknown, 0}, 300 * MiB, 64, true, 15},  // the least window still given
+      {21600, 10800, 21600, 15, {200 * MiB, 0}, 10 * MiB, 64, true, 15},
+      {21600, 10800, 21600, 15, {150 * MiB, 0}, 10 * MiB, 64, true, 6},
+      {21600, 10800, 21600, 15, {130 * MiB, 0}, 10 * MiB, 64, false, 1},
+      {21600, 10800, 21600, 15, {180 * MiB, 8 * MiB}, 10 * MiB, 64, true, 3},
+      {4000, 2000, 4000, 2, {50 * MiB, 0}, 1 * MiB, 64, true, 1},
+      {4000, 2000, 4000, 2, {80 * MiB, 0}, 1 * MiB, 64, true, 2},
+      {4000, 2000, 4000, 2, {20 * MiB, 0}, 1 * MiB, 64, false, 1},
+      {43200, 21600, 43200, 15, {400 * MiB, 0}, 12 * MiB, 64, false, 1},
+      {43200, 21600, 43200, 15, {600 * MiB, 0}, 12 * MiB, 64, true, 15},
   };
   for (const Row& r : rows) {
     const std::string name = std::to_string(r.W) + " x " + std::to_string(r.H) + ", " +
-                             std::to_string(r.granted.bytes / MiB) + " MiB granted, least " +
-                             std::to_string(r.least_rows) + " rows";
-    const run_plan plan = plan_run(r.W, r.H, r.N, r.cpus, r.granted);
-    const row_sink sink = result_sink(r.N, nullptr);
-    const window_fit fit =
-        fit_window(plan, r.W, r.N, r.decoder_bytes, sink, [&](unsigned) { return r.least_rows; });
-    EXPECT_EQ(fit.fits, r.fits) << name;
-    EXPECT_EQ(fit.workers, r.workers) << name;
+                             std::to_string(r.granted.bytes / MiB) + " MiB granted, units of " +
+                             std::to_string(r.unit_rows) + " rows";
+    const run_plan plan = plan_run(r.W, r.H, r.N, r.cpus, r.granted, result_sink(r.N, nullptr));
+    const window_fit fit = fit_window(plan, r.decoder_bytes, r.unit_rows);
+    const std::uint64_t least = costs_of(plan.pipeline, plan.workers, r.unit_rows).least_window;
+    EXPECT_EQ(fit.fits, r.fits) << name << ", least " << least / (3 * r.W) << " rows";
+    EXPECT_EQ(fit.workers, r.workers) << name << ", least " << least / (3 * r.W) << " rows";
     if (!fit.fits) continue;
-    const std::uint64_t taken = rest_of_run(plan, r.W, r.N, sink, fit.workers) + r.decoder_bytes;
+    const std::uint64_t taken = rest_of_run(plan, fit.workers, r.unit_rows) + r.decoder_bytes;
     // The window is all the memory leaves, and nothing where the decoders
     // leave nothing (the pipeline then gives it its least).
     if (taken < plan.memory) {
@@ -97,7 +122,7 @@ TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
     }
     if (plan.bounded) {
       // Everything counted within what the machine grants.
-      EXPECT_GE(fit.window_budget, static_cast<std::uint64_t>(r.least_rows) * 3 * r.W) << name;
+      EXPECT_GE(fit.window_budget, least) << name;
       EXPECT_LE(taken + fit.window_budget, plan.memory) << name;
     }
   }
@@ -110,18 +135,19 @@ TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
 // limit each thread's stack.
 TEST(RunPlan, TheRestOfTheRunIsCountedPartByPart) {
   const row_sink sink = result_sink(21600, nullptr);
-  const run_plan rule = plan_run(21600, 10800, 21600, 15, {unknown, 0});
-  EXPECT_GE(rest_of_run(rule, 21600, 21600, sink, 1), 8 * MiB + 1800ull * 21600);
-  const run_plan bounded = plan_run(21600, 10800, 21600, 15, {150 * MiB, 0});
-  const run_plan stacks = plan_run(21600, 10800, 21600, 15, {150 * MiB, 8 * MiB});
+  const run_plan rule = plan_run(21600, 10800, 21600, 15, {unknown, 0}, sink);
+  EXPECT_GE(rest_of_run(rule, 1, 64), 8 * MiB + 1800ull * 21600);
+  const run_plan bounded = plan_run(21600, 10800, 21600, 15, {150 * MiB, 0}, sink);
+  const run_plan stacks = plan_run(21600, 10800, 21600, 15, {150 * MiB, 8 * MiB}, sink);
+  const std::uint64_t worker = bounded.pipeline.worker_bytes + 64 * sizeof(void*);
   for (unsigned workers = 1; workers <= 15; ++workers) {
-    const std::uint64_t rest = rest_of_run(bounded, 21600, 21600, sink, workers);
-    // The program's 16 MiB, each worker's state of some 32 bytes a column,
-    // an output window of at most 33 MiB.
-    EXPECT_GT(rest, 16 * MiB + workers * 32ull * 21600) << workers;
-    EXPECT_LE(rest, 16 * MiB + 33 * MiB + workers * (32ull * 21600 + 128 * 1024)) << workers;
+    const std::uint64_t rest = rest_of_run(bounded, workers, 64);
+    // The program's 16 MiB, each worker's state, an output window of at
+    // most 32 MiB.
+    EXPECT_GT(rest, 16 * MiB + workers * worker) << workers;
+    EXPECT_LE(rest, 16 * MiB + 32 * MiB + (workers + 1) * worker) << workers;
     // Under a limit on the mappings, each thread's stack besides.
-    EXPECT_EQ(rest_of_run(stacks, 21600, 21600, sink, workers), rest + (workers + 1) * 8 * MiB) << workers;
+    EXPECT_EQ(rest_of_run(stacks, workers, 64), rest + (workers + 1) * 8 * MiB) << workers;
   }
 }
 

@@ -68,29 +68,15 @@ struct fill_job {
 // (2 (k - 0.5)) pi / N - pi, strictly between -pi and pi.
 double grid_coordinate(int k, int N);
 
-// How a fill ended: every pixel written; or the first pixel, in walk order,
-// whose source position fell outside the source (below 0.5, or above W or H
-// after flooring), or whose rows lay outside the rows it might read (a
-// guard: the window's plan went wrong). The pipeline ends a walk with the
-// same outcomes and its own (reproject/pipeline.h): the memory for the
-// windows not to be had before the first row, a decoder's lack of memory
-// midway, a strip too large for the room its encoder was given, the sink
-// refusing a strip, a streamed source turning out damaged.
-enum class fill_outcome {
-  complete,
-  below_range,
-  above_range,
-  outside_window,
-  no_memory_at_start,
-  no_memory_midway,
-  strip_too_large,
-  sink_failed,
-  source_damaged
-};
+// How a row's fill ended: every pixel written; or the first pixel, in walk
+// order, whose source position fell outside the source (below 0.5, or
+// above W or H after flooring), or whose rows lay outside the rows it might
+// read (a guard: the window's plan went wrong).
+enum class fill_outcome { complete, below_range, above_range, outside_window };
 
 struct fill_result {
   fill_outcome outcome;
-  int row;  // the failing pixel, for the range outcomes
+  int row;  // the failing pixel
   int column;
 };
 

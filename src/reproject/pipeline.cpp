@@ -5,8 +5,8 @@
 // order). Workers, a sequential feed's own decoder thread and the calling
 // thread all go through them; one thread alone runs the whole walk with
 // the same steps.
-#include "reproject/band_plan.h"
 #include "reproject/pipeline.h"
+#include "reproject/pipeline_plan.h"
 #include "reproject/source_window.h"
 
 #include "platform/threads.h"
@@ -45,58 +45,60 @@ struct worker_state {
 };
 
 // How much an outcome tells, when several stages stop at once (lower tells more).
-int weight(fill_outcome outcome) {
+int weight(pipeline_outcome outcome) {
   switch (outcome) {
-    case fill_outcome::below_range:
-    case fill_outcome::above_range:
-    case fill_outcome::outside_window:
+    case pipeline_outcome::out_of_range:
       return 0;
-    case fill_outcome::source_damaged:
+    case pipeline_outcome::source_damaged:
       return 1;
-    case fill_outcome::no_memory_at_start:
-    case fill_outcome::no_memory_midway:
+    case pipeline_outcome::no_memory:
       return 2;
-    case fill_outcome::strip_too_large:
-    case fill_outcome::sink_failed:
+    case pipeline_outcome::strip_too_large:
+    case pipeline_outcome::sink_failed:
       return 3;
-    case fill_outcome::complete:
+    case pipeline_outcome::complete:
       break;
   }
   return 4;
 }
 
 // Of two outcomes, the one the walk reports: the more telling, and of two
-// range failures the first in walk order (the highest row, then the
+// pixels out of range the first in walk order (the highest row, then the
 // lowest column: the walk goes from the picture's top down).
-fill_result more_telling(const fill_result& a, const fill_result& b) {
+pipeline_result more_telling(const pipeline_result& a, const pipeline_result& b) {
   if (weight(a.outcome) != weight(b.outcome)) {
     return weight(a.outcome) < weight(b.outcome) ? a : b;
   }
-  if (weight(a.outcome) == 0 && (b.row > a.row || (b.row == a.row && b.column < a.column))) {
+  if (a.outcome == pipeline_outcome::out_of_range &&
+      (b.fill.row > a.fill.row || (b.fill.row == a.fill.row && b.fill.column < a.fill.column))) {
     return b;
   }
   return a;
 }
 
-constexpr fill_result complete{fill_outcome::complete, 0, 0};
+constexpr pipeline_result complete{pipeline_outcome::complete, {fill_outcome::complete, 0, 0}, false};
+
+pipeline_result ended_by(pipeline_outcome outcome) { return pipeline_result{outcome, {fill_outcome::complete, 0, 0}, false}; }
 
 // Fills band `band` into the worker's rows (file order) and makes its strips in `slot`.
-fill_result make_band(const fill_job& job, const band_plan& plan, worker_state& mine, int band, band_slot& slot) {
-  const int first = plan.first_file_row(band);
-  const int count = plan.row_count(band);
+pipeline_result make_band(const fill_job& job, const pipeline_plan& plan, worker_state& mine, int band,
+                          band_slot& slot) {
+  const band_plan& bands = plan.bands;
+  const int first = bands.first_file_row(band);
+  const int count = bands.row_count(band);
   for (int r = 0; r < count; ++r) {
     const fill_result result = fill_row(job, job.N - (first + r), mine.rows.data() + r * plan.row_bytes,
                                         mine.scratch.get());
     if (result.outcome != fill_outcome::complete) {
-      return result;
+      return pipeline_result{pipeline_outcome::out_of_range, result, false};
     }
   }
-  for (int strip = 0, r = 0; r < count; r += plan.rows_per_strip, ++strip) {
-    const int strip_rows = std::min(plan.rows_per_strip, count - r);
+  for (int strip = 0, r = 0; r < count; r += bands.rows_per_strip, ++strip) {
+    const int strip_rows = std::min(bands.rows_per_strip, count - r);
     const std::size_t size = mine.encode(first + r, mine.rows.data() + r * plan.row_bytes, strip_rows,
                                          slot.bytes.get() + strip * plan.strip_capacity);
     if (size == 0) {
-      return fill_result{fill_outcome::strip_too_large, 0, 0};
+      return ended_by(pipeline_outcome::strip_too_large);
     }
     slot.sizes[static_cast<std::size_t>(strip)] = size;
   }
@@ -107,8 +109,9 @@ fill_result make_band(const fill_job& job, const band_plan& plan, worker_state& 
 // every step finished and of the walk stopping.
 struct pipeline {
   fill_job job;
-  const band_plan* plan;
-  const band_needs* needs;
+  const pipeline_plan* plan;
+  const band_plan* bands;
+  int slot_count;  // of the output window, for the workers running
   source_window* window;
   const source_feed* feed;
   const row_sink* sink;
@@ -125,10 +128,10 @@ struct pipeline {
   bool stop = false;
   bool own_decoder = false;       // a sequential feed is decoded on a thread of its own
   unsigned workers_running = 0;   // worker threads not yet gone
-  fill_result ended = complete;
+  pipeline_result ended = complete;
 };
 
-band_slot& slot_of(pipeline& p, int band) { return p.slots[static_cast<std::size_t>(band % p.plan->slots)]; }
+band_slot& slot_of(pipeline& p, int band) { return p.slots[static_cast<std::size_t>(band % p.slot_count)]; }
 
 enum class task_kind { touch_piece, decode_unit, make_band, none_yet, none_left };
 struct task {
@@ -144,7 +147,7 @@ struct task {
 enum class taker { worker, decoder, calling_thread };
 
 bool band_may_start(const pipeline& p) {
-  return p.next_band < p.plan->bands && p.next_band < p.bands_written + p.plan->slots &&
+  return p.next_band < p.bands->bands && p.next_band < p.bands_written + p.slot_count &&
          band_rows_ready(*p.window, p.next_band);
 }
 
@@ -156,7 +159,7 @@ int claim_unit_for(pipeline& p, taker who) {
 // Under the lock: the task `who` may start now, claimed for it.
 task take_task(pipeline& p, taker who) {
   source_window& window = *p.window;
-  const bool nothing_left = who == taker::decoder ? !units_left(window) : p.next_band >= p.plan->bands;
+  const bool nothing_left = who == taker::decoder ? !units_left(window) : p.next_band >= p.bands->bands;
   if (p.stop || nothing_left) {
     return task{task_kind::none_left, 0};
   }
@@ -184,7 +187,7 @@ task take_task(pipeline& p, taker who) {
 
 // Without the lock: touches the piece, decodes the unit or fills and
 // encodes the band.
-fill_result run_task(pipeline& p, worker_state* mine, const task& t) {
+pipeline_result run_task(pipeline& p, worker_state* mine, const task& t) {
   if (t.kind == task_kind::touch_piece) {
     touch_piece(*p.window, t.number);
     return complete;
@@ -196,11 +199,11 @@ fill_result run_task(pipeline& p, worker_state* mine, const task& t) {
       case unit_decoding::decoded:
         return complete;
       case unit_decoding::damaged:
-        return fill_result{fill_outcome::source_damaged, 0, 0};
+        return ended_by(pipeline_outcome::source_damaged);
       case unit_decoding::no_memory:
         break;
     }
-    return fill_result{fill_outcome::no_memory_midway, 0, 0};
+    return ended_by(pipeline_outcome::no_memory);
   }
   const fill_job of_band = band_job(p.job, *p.window, t.number);
   return make_band(of_band, *p.plan, *mine, t.number, slot_of(p, t.number));
@@ -210,24 +213,24 @@ fill_result run_task(pipeline& p, worker_state* mine, const task& t) {
 // a touched piece opens the ring further to the decoder; a decoded unit
 // enters the window; a finished band waits in its slot for the writer, and
 // the rows no unfinished band needs are released.
-void finish_task(pipeline& p, const task& t, const fill_result& result) {
+void finish_task(pipeline& p, const task& t, const pipeline_result& result) {
   source_window& window = *p.window;
   if (t.kind == task_kind::decode_unit) {
-    end_unit(window, t.number, result.outcome == fill_outcome::complete);
+    end_unit(window, t.number, result.outcome == pipeline_outcome::complete);
   }
   if (t.kind == task_kind::touch_piece) {
     finish_piece(window, t.number);
-  } else if (result.outcome != fill_outcome::complete) {
+  } else if (result.outcome != pipeline_outcome::complete) {
     p.ended = more_telling(p.ended, result);
     p.stop = true;
   } else if (t.kind == task_kind::make_band) {
     slot_of(p, t.number).band = t.number;
     p.band_done[static_cast<std::size_t>(t.number)] = 1;
-    while (p.oldest_unfinished < p.plan->bands && p.band_done[static_cast<std::size_t>(p.oldest_unfinished)] != 0) {
+    while (p.oldest_unfinished < p.bands->bands && p.band_done[static_cast<std::size_t>(p.oldest_unfinished)] != 0) {
       ++p.oldest_unfinished;
     }
-    release_rows(window, p.oldest_unfinished < p.plan->bands
-                             ? p.needs->first[static_cast<std::size_t>(p.oldest_unfinished)]
+    release_rows(window, p.oldest_unfinished < p.bands->bands
+                             ? p.plan->needs.first[static_cast<std::size_t>(p.oldest_unfinished)]
                              : p.feed->H);
   }
   p.change.notify_all();
@@ -239,11 +242,11 @@ void finish_task(pipeline& p, const task& t, const fill_result& result) {
 // the decoder reports would.
 void perform(pipeline& p, worker_state* mine, const task& t, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
-  fill_result result = complete;
+  pipeline_result result = complete;
   try {
     result = run_task(p, mine, t);
   } catch (const std::bad_alloc&) {
-    result = fill_result{fill_outcome::no_memory_midway, 0, 0};
+    result = ended_by(pipeline_outcome::no_memory);
   }
   lock.lock();
   finish_task(p, t, result);
@@ -276,25 +279,25 @@ bool write_next_band(pipeline& p, std::unique_lock<std::mutex>& lock) {
   const int band = p.bands_written;
   band_slot& slot = slot_of(p, band);
   lock.unlock();
-  fill_outcome outcome = fill_outcome::complete;
+  pipeline_outcome outcome = pipeline_outcome::complete;
   try {
-    for (int strip = 0; strip < p.plan->strip_count(band) && outcome == fill_outcome::complete; ++strip) {
+    for (int strip = 0; strip < p.bands->strip_count(band) && outcome == pipeline_outcome::complete; ++strip) {
       if (!p.sink->write(slot.bytes.get() + strip * p.plan->strip_capacity, slot.sizes[static_cast<std::size_t>(strip)])) {
-        outcome = fill_outcome::sink_failed;
+        outcome = pipeline_outcome::sink_failed;
       }
     }
   } catch (const std::bad_alloc&) {
-    outcome = fill_outcome::no_memory_midway;
+    outcome = pipeline_outcome::no_memory;
   }
   lock.lock();
   slot.band = -1;
   ++p.bands_written;
-  if (outcome != fill_outcome::complete) {
-    p.ended = more_telling(p.ended, fill_result{outcome, 0, 0});
+  if (outcome != pipeline_outcome::complete) {
+    p.ended = more_telling(p.ended, ended_by(outcome));
     p.stop = true;
   }
   p.change.notify_all();
-  return outcome == fill_outcome::complete;
+  return outcome == pipeline_outcome::complete;
 }
 
 // Tells the run of the rows written, without the lock; false when that
@@ -312,7 +315,7 @@ bool report_rows(pipeline& p, const fill_progress& progress, int rows_written, s
   }
   lock.lock();
   if (!reported) {
-    p.ended = more_telling(p.ended, fill_result{fill_outcome::no_memory_midway, 0, 0});
+    p.ended = more_telling(p.ended, ended_by(pipeline_outcome::no_memory));
   }
   return reported;
 }
@@ -323,13 +326,13 @@ bool report_rows(pipeline& p, const fill_progress& progress, int rows_written, s
 int write_in_order(pipeline& p, worker_state* mine, const fill_progress& progress) {
   int rows_written = 0;
   std::unique_lock<std::mutex> lock(p.mutex);
-  while (p.bands_written < p.plan->bands) {
+  while (p.bands_written < p.bands->bands) {
     const int band = p.bands_written;
     if (slot_of(p, band).band == band) {
       if (!write_next_band(p, lock)) {
         break;
       }
-      rows_written += p.plan->row_count(band);
+      rows_written += p.bands->row_count(band);
       if (!report_rows(p, progress, rows_written, lock)) {
         break;
       }
@@ -347,7 +350,8 @@ int write_in_order(pipeline& p, worker_state* mine, const fill_progress& progres
       if (!p.own_decoder) {
         // Nothing can start and no other thread could change that: the
         // window's plan went wrong. Stop rather than wait for ever.
-        p.ended = more_telling(p.ended, fill_result{fill_outcome::outside_window, 0, 0});
+        p.ended = more_telling(p.ended, pipeline_result{pipeline_outcome::out_of_range,
+                                                        {fill_outcome::outside_window, 0, 0}, false});
         break;
       }
     } else if (p.workers_running == 0) {
@@ -411,7 +415,7 @@ int run_walk(pipeline& p, unsigned workers, const fill_progress& progress) {
 // ahead, to judge its data before any work, hands it over now and frees it
 // before any other unit is decoded: no unit is held twice while the work
 // runs.
-fill_result decode_first_unit(pipeline& p) {
+pipeline_result decode_first_unit(pipeline& p) {
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
     const task t = take_task(p, taker::decoder);
@@ -428,16 +432,17 @@ fill_result decode_first_unit(pipeline& p) {
 
 // Makes every worker's own state and the output window's slots; false when
 // their memory cannot be had.
-bool set_up_workers(pipeline& p, const column_plan& columns, unsigned workers) {
-  const band_plan& plan = *p.plan;
+bool set_up_workers(pipeline& p, unsigned workers) {
+  const pipeline_plan& plan = *p.plan;
+  const band_plan& bands = plan.bands;
   const auto unit_rows = static_cast<std::size_t>(p.feed->unit_rows);
   try {
     p.workers.resize(workers);
     p.decoder_rows.resize(unit_rows);
     for (worker_state& mine : p.workers) {
-      mine.rows.resize(static_cast<std::size_t>(plan.strips_per_band) * plan.rows_per_strip * plan.row_bytes);
+      mine.rows.resize(static_cast<std::size_t>(bands.strips_per_band) * bands.rows_per_strip * plan.row_bytes);
       mine.unit_rows.resize(unit_rows);
-      mine.scratch.reset(new (std::nothrow) double[fill_scratch_size(columns)]);
+      mine.scratch.reset(new (std::nothrow) double[fill_scratch_size(plan.columns)]);
       if (mine.scratch == nullptr) {
         return false;
       }
@@ -446,15 +451,15 @@ bool set_up_workers(pipeline& p, const column_plan& columns, unsigned workers) {
         return false;
       }
     }
-    p.slots.resize(static_cast<std::size_t>(plan.slots));
+    p.slots.resize(static_cast<std::size_t>(p.slot_count));
     for (band_slot& slot : p.slots) {
-      slot.bytes.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(plan.strips_per_band) * plan.strip_capacity]);
+      slot.bytes.reset(new (std::nothrow) std::uint8_t[plan.slot_bytes]);
       if (slot.bytes == nullptr) {
         return false;
       }
-      slot.sizes.resize(static_cast<std::size_t>(plan.strips_per_band));
+      slot.sizes.resize(static_cast<std::size_t>(bands.strips_per_band));
     }
-    p.band_done.assign(static_cast<std::size_t>(plan.bands), 0);
+    p.band_done.assign(static_cast<std::size_t>(bands.bands), 0);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -465,66 +470,40 @@ bool set_up_workers(pipeline& p, const column_plan& columns, unsigned workers) {
 
 // The whole pipeline. Everything is set up before the first row, so that
 // a lack of memory is reported before any work.
-fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
-                             const fill_progress& progress, std::size_t window_budget) {
-  workers = std::max(workers, 1u);
-  band_plan plan;
-  band_needs needs;
-  column_plan columns;
+pipeline_result reproject_stream(const pipeline_plan& plan, const source_feed& feed, const row_sink& sink,
+                                 unsigned workers, const fill_progress& progress, std::size_t window_budget) {
+  workers = std::max(1u, std::min(workers, plan.workers));
   pipeline p;
-  try {
-    plan = plan_bands(N, sink, workers);
-    needs = plan_needs(plan, feed.H);
-    columns = plan_columns(N);
-  } catch (const std::bad_alloc&) {
-    return fill_result{fill_outcome::no_memory_at_start, 0, 0};
-  }
   p.plan = &plan;
-  p.needs = &needs;
+  p.bands = &plan.bands;
+  p.slot_count = output_slots(workers);
   p.feed = &feed;
   p.sink = &sink;
-  const source_window_ptr window = make_source_window(feed, needs, window_budget);
+  const source_window_ptr window = make_source_window(feed, plan.needs, window_budget);
   p.window = window.get();
-  if (window == nullptr || !set_up_workers(p, columns, workers)) {
-    return fill_result{fill_outcome::no_memory_at_start, 0, 0};
+  if (window == nullptr || !set_up_workers(p, workers)) {
+    return ended_by(pipeline_outcome::no_memory);
   }
-  p.job = fill_job{source_raster{nullptr, feed.W, feed.H}, N, &columns, 1, feed.H};
+  p.job = fill_job{source_raster{nullptr, feed.W, feed.H}, plan.N, &plan.columns, 1, feed.H};
   if (workers > 1 && !feed.parallel) {
     plan_ring_pieces(*window);
   }
-  const fill_result first = decode_first_unit(p);
-  if (first.outcome != fill_outcome::complete) {
+  const pipeline_result first = decode_first_unit(p);
+  if (first.outcome != pipeline_outcome::complete) {
     return first;
   }
 
-  if (progress.begin) progress.begin();
-  const int rows_written = run_walk(p, workers, progress);
-  if (progress.end) progress.end(rows_written);
-  return p.ended;
-}
-
-std::size_t worker_state_bytes(int N) {
-  // Its row of inverse results and source positions (about 28 N bytes), its
-  // band's rows and a strip encoder (a few times 3 N bytes and some
-  // tables), counted as 32 N bytes and 128 KiB.
-  return 32 * static_cast<std::size_t>(std::max(N, 1)) + (128u << 10);
-}
-
-unsigned reprojection_workers(unsigned cpus, int N, std::size_t state_budget) {
-  const std::size_t affordable = std::max<std::size_t>(1, state_budget / worker_state_bytes(N));
-  const std::size_t workers =
-      std::min<std::size_t>({std::max(cpus, 1u), affordable, static_cast<std::size_t>(std::max(N, 1))});
-  return static_cast<unsigned>(workers);
-}
-
-int least_window_rows(int N, const source_feed& feed, const row_sink& sink, unsigned workers) {
-  return least_ring_rows(feed, plan_needs(plan_bands(N, sink, std::max(workers, 1u)), feed.H));
-}
-
-std::size_t output_window_bytes(int N, const row_sink& sink, unsigned workers) {
-  workers = std::max(workers, 1u);
-  const band_plan plan = plan_bands(N, sink, workers);
-  const std::size_t band_strips = static_cast<std::size_t>(plan.strips_per_band);
-  return static_cast<std::size_t>(plan.slots) * band_strips * plan.strip_capacity +
-         workers * band_strips * static_cast<std::size_t>(plan.rows_per_strip) * plan.row_bytes;
+  // From here on the work has begun, however it ends. The threads' records
+  // are the last memory made here; a lack of it, or of the callbacks', ends
+  // the walk as a decoder's would midway.
+  pipeline_result ended = ended_by(pipeline_outcome::no_memory);
+  try {
+    if (progress.begin) progress.begin();
+    const int rows_written = run_walk(p, workers, progress);
+    if (progress.end) progress.end(rows_written);
+    ended = p.ended;
+  } catch (const std::bad_alloc&) {
+  }
+  ended.began = true;
+  return ended;
 }

@@ -1,8 +1,9 @@
 // The pipeline: the fill of a whole target on every core, the only threads
 // of the tool. Its mechanism is here (the scheduler, the source window, the
 // band plan); what it reads and where its rows go are the caller's, given
-// as a feed and a sink; it reports its progress through callbacks and ends
-// with an outcome (fill.h), and prints nothing.
+// as a feed and a sink; it runs the plan it is handed (plan_pipeline, made
+// once before the work), reports its progress through callbacks and ends
+// with an outcome, and prints nothing.
 //
 // Workers decode units of the source into a window of its rows, fill bands
 // of rows and turn them into their output (compressed strips of the result
@@ -15,9 +16,11 @@
 
 #include "reproject/fill.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // One worker's strip encoder: makes one strip's bytes from its rows
 // (row_count result rows, the first being file row first_file_row, 0 at the
@@ -32,6 +35,7 @@ using strip_encoder_of_worker =
 struct row_sink {
   int rows_per_strip;
   std::size_t strip_capacity;  // the most bytes an encoder makes of one strip
+  std::size_t encoder_bytes;   // what each worker's encoder holds
   // Makes one worker's encoder; the pipeline calls it once for each worker
   // as it sets up, and an empty encoder means its memory cannot be had.
   std::function<strip_encoder_of_worker()> encoder_for_worker;
@@ -68,42 +72,96 @@ struct source_feed {
   std::function<unit_decoding(int unit, std::uint8_t* const* rows)> decode;
 };
 
-// The number of workers for a side N on `cpus` CPUs: as many as the CPUs,
-// at most N, and at most as many as `state_budget` bytes of per-worker
-// state hold (about 32 N bytes each: with 24 MiB, 30 for N = 21600 and 16
-// for N = 43200); at least 1.
-unsigned reprojection_workers(unsigned cpus, int N, std::size_t state_budget);
+// ---- The plan ----------------------------------------------------------
 
-// What each worker's own state takes, counted as `reprojection_workers`
-// counts it.
-std::size_t worker_state_bytes(int N);
+// The target's strips grouped into bands, the unit of work, in file order.
+// The bands shrink toward the end of the picture (each about a quarter of
+// what is left per worker, within 1 .. strips_per_band strips), so that the
+// workers finish together without small bands all along.
+struct band_plan {
+  int N;
+  int rows_per_strip;
+  int strips_per_band;  // the largest band
+  int bands;
+  std::vector<int> first_strips;  // of each band, and one past the last strip at the end
 
-// The workers' state budget the tests and benchmarks use, and the least a
-// run gives them.
-constexpr std::size_t least_workers_budget = std::size_t{24} << 20;
+  int first_file_row(int band) const { return first_strips[static_cast<std::size_t>(band)] * rows_per_strip; }
+  int row_count(int band) const {
+    return std::min(N, first_strips[static_cast<std::size_t>(band) + 1] * rows_per_strip) - first_file_row(band);
+  }
+  int strip_count(int band) const { return (row_count(band) + rows_per_strip - 1) / rows_per_strip; }
+};
 
-// The fill of a target of side N >= 1 from `feed`, as one pipeline on
-// `workers` threads (at least 1; one runs in the calling thread alone).
-// Sets up everything first (no_memory_at_start when it cannot be had),
-// decodes the first unit, then fills all rows and hands them to the sink.
-// The source rows are held in a window from the lowest row any unfinished
-// band still needs to the newest decoded row; a band starts only once the
-// window holds every row it needs, and rows are released as the oldest
-// unfinished band completes. The window takes `window_budget` bytes of
-// rows, the whole source where that holds it, and at least the widest span
-// of rows one band needs and a unit (least_window_rows). Memory: the window,
-// the output window of bands (eight a worker, about 32 MiB at most) and the
-// workers' own state, whatever N is. source_damaged when a unit could not
-// be decoded, no_memory_midway when its decoder's memory could not be had.
-fill_result reproject_stream(const source_feed& feed, int N, const row_sink& sink, unsigned workers,
-                             const fill_progress& progress, std::size_t window_budget);
+// The source rows each band may read, in file rows (0 at the top), with a
+// margin of two rows each way for the bilinear neighbour and for rounding,
+// made monotone across the bands as the window moves down the picture.
+struct band_needs {
+  std::vector<int> first;
+  std::vector<int> last;
+  int widest;  // the widest span of rows any one band needs
+};
 
-// The output window's memory for side N, this sink's strips and this many
-// workers: the bands waiting to be written and each worker's rows being
-// filled (at most about 32 MiB).
-std::size_t output_window_bytes(int N, const row_sink& sink, unsigned workers);
+// Everything a pipeline of side N over a W x H source and a sink's strips
+// runs on, made once before the work: the bands and the source rows each
+// needs, the column plan, and what its parts take, each counted once. Its
+// bands are shared out for `workers` workers; it runs on fewer as well.
+struct pipeline_plan {
+  int N;
+  int W;
+  int H;
+  unsigned workers;
+  band_plan bands;
+  band_needs needs;
+  column_plan columns;
+  std::size_t row_bytes;     // of a result row
+  std::size_t strip_capacity;
+  std::size_t slot_bytes;    // one slot of the output window: a band's strips at their bound
+  std::size_t worker_bytes;  // each worker's own state: its band's rows, the fill's scratch, its encoder
+};
 
-// The fewest rows the source window can hold for side N, this sink's
-// strips and this many workers: the widest span of source rows that one
-// band needs (with its margins) and a unit more, at most the whole source.
-int least_window_rows(int N, const source_feed& feed, const row_sink& sink, unsigned workers);
+// The plan for side N >= 1 over a W x H source, this sink's strips and at
+// most `workers` workers (at least 1). Throws std::bad_alloc when its
+// memory cannot be had.
+pipeline_plan plan_pipeline(int N, int W, int H, const row_sink& sink, unsigned workers);
+
+// What the plan takes on `workers` workers (at most plan.workers) over a
+// source decoded in units of `unit_rows` rows: the output window (the
+// bands waiting to be written, eight slots a worker, at most about
+// 32 MiB), the workers' state (with the row pointers of the unit each
+// decodes, and a sequential decoder's), and the least source window (the
+// widest span of rows a band needs and a unit more, at most the source).
+struct pipeline_costs {
+  std::uint64_t output_window;
+  std::uint64_t workers_state;
+  std::uint64_t least_window;
+};
+pipeline_costs costs_of(const pipeline_plan& plan, unsigned workers, int unit_rows);
+
+// ---- The walk ----------------------------------------------------------
+
+// How the pipeline ended: every row in the sink; a pixel out of range (the
+// fill's outcome and the pixel in `fill`); the memory of the windows or a
+// decoder's memory not to be had; a strip too large for the room its
+// encoder was given; the sink refusing a strip; a streamed source turning
+// out damaged.
+enum class pipeline_outcome { complete, out_of_range, no_memory, strip_too_large, sink_failed, source_damaged };
+
+struct pipeline_result {
+  pipeline_outcome outcome;
+  fill_result fill;  // the first pixel out of range, in walk order
+  bool began;        // whether the work began (progress.begin was called)
+};
+
+// The fill of `plan`'s target from `feed` (the plan's source), as one
+// pipeline on `workers` threads (1 .. plan.workers; one runs in the calling
+// thread alone). Sets up everything first (no_memory before the work when
+// it cannot be had), decodes the first unit, then fills all rows and hands
+// them to the sink. The source rows are held in a window from the lowest
+// row any unfinished band still needs to the newest decoded row; a band
+// starts only once the window holds every row it needs, and rows are
+// released as the oldest unfinished band completes. The window takes
+// `window_budget` bytes of rows, the whole source where that holds it,
+// and at least costs_of's least window. Memory: the window and what
+// costs_of counts, whatever N is.
+pipeline_result reproject_stream(const pipeline_plan& plan, const source_feed& feed, const row_sink& sink,
+                                 unsigned workers, const fill_progress& progress, std::size_t window_budget);

@@ -8,7 +8,6 @@
 // unit_rows, as they say. Private to reproject/.
 #pragma once
 
-#include "reproject/band_plan.h"
 #include "reproject/pipeline.h"
 
 #include <cstddef>
@@ -21,9 +20,10 @@ struct source_window_closer {
 };
 using source_window_ptr = std::unique_ptr<source_window, source_window_closer>;
 
-// The rows a window over `feed` holds at the least for bands that need
-// `needs`: the widest span a band needs and a unit more, at most the source.
-int least_ring_rows(const source_feed& feed, const band_needs& needs);
+// The rows a window over a source of H rows, decoded in units of
+// `unit_rows`, holds at the least for bands that need `needs`: the widest
+// span a band needs and a unit more, at most the source.
+int least_ring_rows(int H, int unit_rows, const band_needs& needs);
 
 // The window over a feed, its ring of `budget` bytes of rows, at least
 // least_ring_rows, at most the whole source. Null when its memory cannot be

@@ -28,29 +28,39 @@ run_note note_of(source_outcome outcome) {
   return run_note::not_jpeg_or_tiff;
 }
 
-// How the fill ended the run (complete: the result is yet to be saved), and
-// how it ends before the work began (the first unit is decoded then).
-run_note note_of(fill_outcome outcome, bool began) {
-  switch (outcome) {
-    case fill_outcome::complete:
-      return run_note::saved;
-    case fill_outcome::below_range:
-      return run_note::range_error_low;
-    case fill_outcome::above_range:
-    case fill_outcome::outside_window:
-      return run_note::range_error_high;
-    case fill_outcome::no_memory_at_start:
+// How the pipeline ended the run (complete: the result is yet to be saved).
+run_note note_of(const pipeline_result& result) {
+  switch (result.outcome) {
+    case pipeline_outcome::complete:
+      return run_note::none;
+    case pipeline_outcome::out_of_range:
+      return result.fill.outcome == fill_outcome::below_range ? run_note::range_error_low : run_note::range_error_high;
+    case pipeline_outcome::no_memory:
       return run_note::out_of_memory;
-    case fill_outcome::no_memory_midway:
-      return began ? run_note::out_of_memory_midway : run_note::out_of_memory;
-    case fill_outcome::strip_too_large:
-    case fill_outcome::sink_failed:
+    case pipeline_outcome::strip_too_large:
+    case pipeline_outcome::sink_failed:
       return run_note::save_failed;
-    case fill_outcome::source_damaged:
+    case pipeline_outcome::source_damaged:
       break;
   }
-  return began ? run_note::damaged_midway : run_note::not_jpeg_or_tiff;
+  return run_note::not_jpeg_or_tiff;
 }
+
+// The warning of a source whose data was damaged but still made a picture.
+run_note warning_of(source_damage damage) {
+  switch (damage) {
+    case source_damage::none:
+      break;
+    case source_damage::cut_short:
+      return run_note::cut_short;
+    case source_damage::corrupt:
+      return run_note::corrupt;
+  }
+  return run_note::none;
+}
+
+// A run that ends before the work began.
+run_end before_work(run_note note) { return run_end{note, run_note::none, false}; }
 
 }  // namespace
 
@@ -66,12 +76,13 @@ run_source open_run_source(const char* path) {
   if (!is_two_to_one(size.W, size.H)) {
     return run_source{run_note::wrong_shape, nullptr, size.W};
   }
-  return run_source{run_note::saved, std::move(opened.source), size.W};
+  return run_source{run_note::none, std::move(opened.source), size.W};
 }
 
-run_note convert_source(source_picture* source, int N, const std::string& name, const run_console& console) {
+run_end convert_source(source_picture* source, int N, const std::string& name, const fill_progress& progress) {
   const picture_size size = size_of(source);
-  const run_plan plan = plan_run(size.W, size.H, N, cpus_this_process_may_use(), memory_granted());
+  const run_plan plan =
+      plan_run(size.W, size.H, N, cpus_this_process_may_use(), memory_granted(), result_sink(N, nullptr));
   // What starting the decoders makes (their buffers, libjpeg's coefficient
   // arrays among them, and the first unit), as the header foretells it, is
   // weighed against the machine's grant before any of it is made, beside
@@ -79,47 +90,31 @@ run_note convert_source(source_picture* source, int N, const std::string& name, 
   // once the decoders are set up.
   const foreseen_decoding foreseen = foresee_decoding(source, plan.workers, plan.decoders_budget);
   if (foreseen.outcome != source_outcome::ready) {
-    return note_of(foreseen.outcome);
+    return before_work(note_of(foreseen.outcome));
   }
   if (plan.granted != UINT64_MAX &&
-      rest_of_run(plan, size.W, N, result_sink(N, nullptr), 1) + foreseen.layout.state_bytes > plan.granted) {
-    return run_note::out_of_memory;
+      rest_of_run(plan, 1, foreseen.layout.unit_rows) + foreseen.layout.state_bytes > plan.granted) {
+    return before_work(run_note::out_of_memory);
   }
   const source_outcome started = start_decoding(source, plan.workers, plan.decoders_budget);
   if (started != source_outcome::ready) {
-    return note_of(started);
+    return before_work(note_of(started));
   }
   output_ptr output = open_tiff_output(name, N, needs_big_tiff(N));
   if (output == nullptr) {
-    return run_note::save_failed_at_start;
+    return before_work(run_note::save_failed);
   }
-  const source_feed feed = feed_of(source);
-  const row_sink sink = result_sink(N, output.get());
-  const window_fit fit = fit_window(plan, size.W, N, layout_of(source).state_bytes, sink, [&](unsigned workers) {
-    return least_window_rows(N, feed, sink, workers);
-  });
+  const decoding_layout layout = layout_of(source);
+  const window_fit fit = fit_window(plan, layout.state_bytes, layout.unit_rows);
   if (!fit.fits) {
-    return run_note::out_of_memory;
+    return before_work(run_note::out_of_memory);
   }
-  bool began = false;
-  fill_progress progress = console.progress;
-  progress.begin = [&] {
-    began = true;
-    if (console.progress.begin) console.progress.begin();
-  };
-  const fill_result filled = reproject_stream(feed, N, sink, fit.workers, progress, fit.window_budget);
-  if (filled.outcome != fill_outcome::complete) {
-    return note_of(filled.outcome, began);
+  const pipeline_result filled =
+      reproject_stream(plan.pipeline, feed_of(source), result_sink(N, output.get()), fit.workers, progress,
+                       fit.window_budget);
+  if (filled.outcome != pipeline_outcome::complete) {
+    return run_end{note_of(filled), run_note::none, filled.began};
   }
-  switch (damage_of(source)) {
-    case source_damage::none:
-      break;
-    case source_damage::cut_short:
-      console.warn(run_note::cut_short);
-      break;
-    case source_damage::corrupt:
-      console.warn(run_note::corrupt);
-      break;
-  }
-  return finish_tiff_output(std::move(output)) ? run_note::saved : run_note::save_failed;
+  const run_note warning = warning_of(damage_of(source));
+  return run_end{finish_tiff_output(std::move(output)) ? run_note::none : run_note::save_failed, warning, true};
 }

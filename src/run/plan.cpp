@@ -1,9 +1,11 @@
-// The run's plan: its memory from the source's size and the machine's
-// grant, its workers and their shares.
+// The run's plan: the pipeline's plan, made once, the run's memory from the
+// source's size and the machine's grant, its workers and their shares,
+// from what that plan counts.
 #include "run/run.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace {
 
@@ -35,10 +37,20 @@ std::uint64_t memory_rule(int W, int H) {
   return decoded / 5 + (std::uint64_t{64} << 20);
 }
 
-run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted) {
+unsigned most_workers(unsigned cpus, int N) {
+  return static_cast<unsigned>(std::min<std::int64_t>(std::max(cpus, 1u), std::max(N, 1)));
+}
+
+unsigned workers_within(const pipeline_plan& pipeline, std::size_t state_budget) {
+  const std::size_t affordable = std::max<std::size_t>(1, state_budget / std::max<std::size_t>(pipeline.worker_bytes, 1));
+  return static_cast<unsigned>(std::min<std::size_t>(pipeline.workers, affordable));
+}
+
+run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted, const row_sink& sink) {
   run_plan plan{};
+  plan.pipeline = plan_pipeline(N, W, H, sink, most_workers(cpus, N));
   plan.memory = memory_rule(W, H);
-  plan.workers = reprojection_workers(cpus, N, workers_budget(W));
+  plan.workers = workers_within(plan.pipeline, workers_budget(W));
   plan.granted = UINT64_MAX;
   if (granted.bytes != ULLONG_MAX) {
     const std::uint64_t usable = granted.bytes > program_margin ? granted.bytes - program_margin : 0;
@@ -60,35 +72,33 @@ run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& grante
   return plan;
 }
 
-std::uint64_t rest_of_run(const run_plan& plan, int W, int N, const row_sink& sink, unsigned workers) {
-  const std::uint64_t estimate = rest_fixed + rest_per_column * static_cast<std::uint64_t>(W);
+std::uint64_t rest_of_run(const run_plan& plan, unsigned workers, int unit_rows) {
+  const std::uint64_t estimate = rest_fixed + rest_per_column * static_cast<std::uint64_t>(plan.pipeline.W);
   // Counted part by part: where the workers are few, or the machine's limit
   // is what binds, this is what shrinks with them. A sequential decoder's
   // thread is one more.
-  const std::uint64_t counted = program_margin + output_window_bytes(N, sink, workers) +
-                                workers * static_cast<std::uint64_t>(worker_state_bytes(N)) +
-                                (workers + 1) * plan.thread_stack;
+  const pipeline_costs costs = costs_of(plan.pipeline, workers, unit_rows);
+  const std::uint64_t counted =
+      program_margin + costs.output_window + costs.workers_state + (workers + 1) * plan.thread_stack;
   return plan.bounded ? counted : std::max(estimate, counted);
 }
 
-window_fit fit_window(const run_plan& plan, int W, int N, std::size_t decoder_bytes, const row_sink& sink,
-                      const std::function<int(unsigned workers)>& least_rows) {
-  const std::uint64_t row_bytes = 3 * static_cast<std::uint64_t>(W);
+window_fit fit_window(const run_plan& plan, std::size_t decoder_bytes, int unit_rows) {
+  const std::uint64_t least = costs_of(plan.pipeline, plan.workers, unit_rows).least_window;
   for (unsigned workers = plan.workers; workers >= 1; --workers) {
-    const std::uint64_t taken = rest_of_run(plan, W, N, sink, workers) + decoder_bytes;
+    const std::uint64_t taken = rest_of_run(plan, workers, unit_rows) + decoder_bytes;
     const std::uint64_t left = plan.memory > taken ? plan.memory - taken : 0;
     // Under the rule the window is what is left, and the pipeline gives it
-    // at least what one band needs (which the grant must hold where the
-    // decoders take more than the rule); under the machine's limit that
-    // least must fit.
+    // at least its least (which the grant must hold where the decoders
+    // take more than the rule); under the machine's limit that least must
+    // fit.
     if (!plan.bounded) {
-      if (taken <= plan.memory || plan.granted == UINT64_MAX ||
-          taken + static_cast<std::uint64_t>(least_rows(workers)) * row_bytes <= plan.granted) {
+      if (taken <= plan.memory || plan.granted == UINT64_MAX || taken + least <= plan.granted) {
         return window_fit{true, workers, static_cast<std::size_t>(left)};
       }
       continue;
     }
-    if (left >= static_cast<std::uint64_t>(least_rows(workers)) * row_bytes) {
+    if (left >= least) {
       return window_fit{true, workers, static_cast<std::size_t>(left)};
     }
   }

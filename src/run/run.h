@@ -9,12 +9,11 @@
 
 #include "picture/picture_access.h"
 #include "platform/memory.h"
-#include "reproject/pipeline.h"
+#include "reproject/reprojection.h"
 #include "writing/writing.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 // ---- The plan ----------------------------------------------------------
@@ -25,11 +24,26 @@
 // first two; the decoders' state counts the third.
 std::uint64_t memory_rule(int W, int H);
 
+// The workers' state budget the tests and benchmarks use, and the least a
+// run gives them.
+constexpr std::size_t least_workers_budget = std::size_t{24} << 20;
+
+// The workers a pipeline of side N is planned for on `cpus` CPUs: as many
+// as the CPUs, at most N, at least 1.
+unsigned most_workers(unsigned cpus, int N);
+
+// The workers a run of `pipeline` takes when their own state may take
+// `state_budget` bytes: as many as it holds (each worker's state as the
+// plan counts it), at most pipeline.workers, at least 1.
+unsigned workers_within(const pipeline_plan& pipeline, std::size_t state_budget);
+
 // What a run of a W x H source to a result of side N on `cpus` CPUs may
 // take and how it spends it, where the machine grants `granted` (at most
 // the rule: less where the machine's limit, less a margin for the program
-// itself, is smaller).
+// itself, is smaller): the pipeline's plan, made here once for the run's
+// sink (`sink`'s strips), and the shares the run gives its parts.
 struct run_plan {
+  pipeline_plan pipeline;
   std::uint64_t memory;         // all the run may take
   bool bounded;                 // by the machine rather than the rule
   std::uint64_t granted;        // the machine's grant less the margin (UINT64_MAX: not known), which also
@@ -38,18 +52,19 @@ struct run_plan {
   std::size_t decoders_budget;  // the decoders' own buffers, beyond which fewer decoders serve by turns
   std::uint64_t thread_stack;   // what each thread reserves beyond its use (a stack under an address-space limit)
 };
-run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted);
+run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted, const row_sink& sink);
 
 // The run's memory beside the source window and the decoders for `workers`
-// workers: the output window of bands, the workers' own state, the program
-// itself (also the allocator's slack), their threads' reservations.
-std::uint64_t rest_of_run(const run_plan& plan, int W, int N, const row_sink& sink, unsigned workers);
+// workers over units of `unit_rows` rows: the pipeline's output window and
+// workers' state as its plan counts them, the program itself (also the
+// allocator's slack), their threads' reservations.
+std::uint64_t rest_of_run(const run_plan& plan, unsigned workers, int unit_rows);
 
 // The workers and the source window's budget once the decoders are set up
-// and hold `decoder_bytes`: the planned workers and what the memory leaves
-// for the window; where that is less than the least window (`least_rows`
-// of the workers' bands, a row 3 W bytes), fewer workers, whose bands and
-// state take less. fits is false when even one worker's least window does
+// and hold `decoder_bytes`, decoding units of `unit_rows` rows: the planned
+// workers and what the memory leaves for the window; where that is less
+// than the pipeline's least window, fewer workers, whose state and output
+// window take less. fits is false when even one worker's least window does
 // not fit: the memory cannot hold the run. Under the rule, where the
 // decoders alone take more than the rule (a progressive JPEG's
 // coefficients), the least window must fit the machine's grant.
@@ -58,8 +73,7 @@ struct window_fit {
   unsigned workers;
   std::size_t window_budget;
 };
-window_fit fit_window(const run_plan& plan, int W, int N, std::size_t decoder_bytes, const row_sink& sink,
-                      const std::function<int(unsigned workers)>& least_rows);
+window_fit fit_window(const run_plan& plan, std::size_t decoder_bytes, int unit_rows);
 
 // ---- The adapters --------------------------------------------------------
 
@@ -72,41 +86,40 @@ row_sink result_sink(int N, tiff_output* output);
 
 // ---- The stages ----------------------------------------------------------
 
-// Every way a run ends or warns.
+// Every way a run ends or warns. Whether it says so before the work began
+// or while it ran is the run's end's other half (run_end).
 enum class run_note {
-  saved,                 // the result is saved (nothing to say)
-  cannot_open,           // the path cannot be opened
-  not_jpeg_or_tiff,      // the file cannot be read as a picture, or its data is damaged before the work
-  wrong_shape,           // the width is not twice the height
-  scale_replaced,        // a warning: the scale is 0 and 2 is used
-  target_too_small,      // the scale leaves no picture
-  out_of_memory,         // before the work
-  save_failed_at_start,  // the name cannot take the result
-  range_error_low,       // a source position below the source
-  range_error_high,      // above it, or outside the rows the window holds
-  out_of_memory_midway,
-  damaged_midway,  // the source's data turns out damaged while the work runs
-  cut_short,       // a warning: a JPEG's data ended before its picture did
-  corrupt,         // a warning: a JPEG's data is wrong in places
-  save_failed
+  none,              // nothing to say: the run goes on, or its result is saved
+  cannot_open,       // the path cannot be opened
+  not_jpeg_or_tiff,  // the file cannot be read as a picture, or its data turns out damaged
+  wrong_shape,       // the width is not twice the height
+  scale_replaced,    // a warning: the scale is 0 and 2 is used
+  target_too_small,  // the scale leaves no picture
+  out_of_memory,
+  save_failed,       // the name cannot take the result, or it could not be written
+  range_error_low,   // a source position below the source
+  range_error_high,  // above it, or outside the rows the window holds
+  cut_short,         // a warning: a JPEG's data ended before its picture did
+  corrupt            // a warning: a JPEG's data is wrong in places
 };
 
 // The picture opened, identified and its header judged: its shape too.
 struct run_source {
-  run_note note;  // saved when it may be converted
+  run_note note;  // none when it may be converted
   source_picture_ptr source;
   int W;
 };
 run_source open_run_source(const char* path);
 
-// What the conversion tells the command line while it runs: its warnings,
-// and the work's progress (begin, rows written).
-struct run_console {
-  std::function<void(run_note)> warn;
-  fill_progress progress;
+// How a conversion ended: its note (none: the result is saved), the
+// warning of a damaged source (none, cut_short or corrupt), said before the
+// note, and whether the work began (the progress's begin was called).
+struct run_end {
+  run_note note;
+  run_note warning;
+  bool began;
 };
 
 // The conversion of an opened source to the N x N result `name`: plan,
-// decode, fill, save. The note that ends it; whether the work began
-// (progress.begin was called) tells on which line that note starts.
-run_note convert_source(source_picture* source, int N, const std::string& name, const run_console& console);
+// decode, fill, save, telling `progress` of the work.
+run_end convert_source(source_picture* source, int N, const std::string& name, const fill_progress& progress);

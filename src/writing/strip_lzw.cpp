@@ -104,6 +104,8 @@ std::int64_t compression_ratio(std::int64_t bytes, std::int64_t bits) {
 
 }  // namespace
 
+const std::size_t lzw_dictionary_bytes = slot_count * sizeof(std::uint64_t);
+
 bool make_lzw_dictionary(lzw_dictionary& dictionary) {
   try {
     dictionary.slots.assign(slot_count, empty_slot);

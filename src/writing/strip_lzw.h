@@ -34,6 +34,9 @@ struct lzw_dictionary {
   std::vector<std::uint64_t> slots;
 };
 
+// What a dictionary's memory takes.
+extern const std::size_t lzw_dictionary_bytes;
+
 // Makes the dictionary's memory; false when it cannot be had.
 bool make_lzw_dictionary(lzw_dictionary& dictionary);
 

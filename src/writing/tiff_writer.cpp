@@ -154,6 +154,11 @@ std::uint64_t tiff_file_size_bound(int N) {
 
 bool needs_big_tiff(int N) { return tiff_file_size_bound(N) > 0xFFFFFFFFull; }
 
+std::size_t strip_encoder_bytes(int N) {
+  return sizeof(strip_encoder) + lzw_dictionary_bytes +
+         3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(tiff_rows_per_strip(N));
+}
+
 encoder_ptr open_strip_encoder(int N) {
   encoder_ptr encoder(new (std::nothrow) strip_encoder);
   if (encoder == nullptr) {

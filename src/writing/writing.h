@@ -40,6 +40,9 @@ struct encoder_closer {
 using encoder_ptr = std::unique_ptr<strip_encoder, encoder_closer>;
 encoder_ptr open_strip_encoder(int N);
 
+// What one encoder for side N holds: its dictionary and a strip's rows.
+std::size_t strip_encoder_bytes(int N);
+
 // Compresses one strip's rows (row_count of them, at most
 // tiff_rows_per_strip(N), top row first) into `out`, which holds `capacity`
 // bytes (strip_size_bound suffices). Returns the compressed size, 0 on failure.

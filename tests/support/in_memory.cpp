@@ -21,8 +21,17 @@ fill_progress noted_progress(std::vector<int>* progress) {
                        {}};
 }
 
-unsigned threads_for(unsigned workers, int N) {
-  return workers == 0 ? reprojection_workers(cpus_this_process_may_use(), N, least_workers_budget) : workers;
+// The pipeline's plan for `workers` workers, or for every usable CPU (0),
+// and the workers it runs on: those, or as many as the run's rule gives it.
+struct planned {
+  pipeline_plan plan;
+  unsigned workers;
+};
+planned plan_for(int N, int W, int H, const row_sink& sink, unsigned workers) {
+  planned p{plan_pipeline(N, W, H, sink, workers == 0 ? most_workers(cpus_this_process_may_use(), N) : workers),
+            workers};
+  if (workers == 0) p.workers = workers_within(p.plan, least_workers_budget);
+  return p;
 }
 
 }  // namespace
@@ -38,7 +47,7 @@ row_sink memory_sink(std::uint8_t* target, int N) {
     }
     return std::size_t{1};
   };
-  return row_sink{1, 1, [copy_into_target] { return strip_encoder_of_worker(copy_into_target); },
+  return row_sink{1, 1, 0, [copy_into_target] { return strip_encoder_of_worker(copy_into_target); },
                   [](const std::uint8_t*, std::size_t) { return true; }};
 }
 
@@ -61,21 +70,23 @@ source_feed memory_feed(const source_raster& source) {
                      }};
 }
 
-fill_result reproject_from_memory(const source_raster& source, int N, const row_sink& sink, unsigned workers,
-                                  const fill_progress& progress) {
+pipeline_result reproject_from_memory(const source_raster& source, int N, const row_sink& sink, unsigned workers,
+                                      const fill_progress& progress) {
   const std::size_t whole = 3 * static_cast<std::size_t>(std::max(source.W, 0)) * static_cast<std::size_t>(source.H);
-  return reproject_stream(memory_feed(source), N, sink, workers, progress, whole);
+  const planned p = plan_for(N, source.W, source.H, sink, workers);
+  return reproject_stream(p.plan, memory_feed(source), sink, p.workers, progress, whole);
 }
 
-fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
-                           std::vector<int>* progress) {
-  return reproject_from_memory(source, N, memory_sink(target, N), threads_for(workers, N), noted_progress(progress));
+pipeline_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
+                               std::vector<int>* progress) {
+  return reproject_from_memory(source, N, memory_sink(target, N), workers, noted_progress(progress));
 }
 
-fill_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target, int N, unsigned workers,
-                                  std::vector<int>* progress, std::size_t window_budget) {
-  return reproject_stream(feed, N, memory_sink(target, N), threads_for(workers, N), noted_progress(progress),
-                          window_budget);
+pipeline_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target, int N, unsigned workers,
+                                      std::vector<int>* progress, std::size_t window_budget) {
+  const row_sink sink = memory_sink(target, N);
+  const planned p = plan_for(N, feed.W, feed.H, sink, workers);
+  return reproject_stream(p.plan, feed, sink, p.workers, noted_progress(progress), window_budget);
 }
 
 bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool big) {

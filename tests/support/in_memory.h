@@ -3,7 +3,7 @@
 #pragma once
 
 #include "picture/picture_access.h"
-#include "reproject/reprojection.h"
+#include "run/run.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,19 +25,20 @@ row_sink memory_sink(std::uint8_t* target, int N);
 
 // The pipeline on a source held in memory, its window holding the source
 // whole (as a run's does for a small source).
-fill_result reproject_from_memory(const source_raster& source, int N, const row_sink& sink, unsigned workers,
-                                  const fill_progress& progress);
+pipeline_result reproject_from_memory(const source_raster& source, int N, const row_sink& sink, unsigned workers,
+                                      const fill_progress& progress);
 
 // The fill into a target held in memory, through the same pipeline as a
 // run, on `workers` threads (0: every usable CPU). The progress counts it
 // reports are appended to `progress` when one is given.
-fill_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
-                           std::vector<int>* progress = nullptr);
+pipeline_result fill_in_memory(const source_raster& source, std::uint8_t* target, int N, unsigned workers,
+                               std::vector<int>* progress = nullptr);
 
 // The same fill on a streamed source, its window within `window_budget`
 // bytes (and at least what one band needs).
-fill_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target, int N, unsigned workers,
-                                  std::vector<int>* progress = nullptr, std::size_t window_budget = std::size_t{64} << 20);
+pipeline_result fill_stream_in_memory(const source_feed& feed, std::uint8_t* target, int N, unsigned workers,
+                                      std::vector<int>* progress = nullptr,
+                                      std::size_t window_budget = std::size_t{64} << 20);
 
 // The whole writer in one thread: saves an N x N target held in memory
 // (rows of 3 N bytes, bottom row first) under `name` in the current

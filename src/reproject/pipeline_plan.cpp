@@ -1,8 +1,9 @@
-// The band plan, made once before the work: the bands' strips and the
-// source rows each band may read.
-#include "reproject/band_plan.h"
+// The pipeline's plan, made once before the work: the bands' strips, the
+// source rows each band may read, the column plan and what they take.
+#include "reproject/pipeline_plan.h"
 
 #include "reproject/fill_kernel.h"
+#include "reproject/source_window.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,25 +11,25 @@
 
 namespace {
 
-// The output window's memory, at most: the bands waiting to be written and each
-// worker's rows being filled.
+// What the output window's slots and the workers' band rows take, at most,
+// for the workers the bands are shared out for.
 constexpr std::size_t output_window_budget = 32u << 20;
 
 }  // namespace
 
-band_plan plan_bands(int N, const row_sink& sink, unsigned workers) {
+int output_slots(unsigned workers) { return static_cast<int>(workers <= 1 ? 1 : 8 * workers); }
+
+band_plan plan_bands(int N, int rows_per_strip, std::size_t strip_capacity, unsigned workers) {
   band_plan plan{};
   plan.N = N;
-  plan.rows_per_strip = std::max(1, std::min(sink.rows_per_strip, N));
-  plan.strip_capacity = sink.strip_capacity;
-  plan.row_bytes = 3 * static_cast<std::size_t>(N);
-  plan.slots = static_cast<int>(workers == 1 ? 1 : 8 * workers);
+  plan.rows_per_strip = std::max(1, std::min(rows_per_strip, N));
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
   const int strips = (N + plan.rows_per_strip - 1) / plan.rows_per_strip;
   // The largest band: about four bands per worker at the start, fewer
-  // strips where the window's budget asks for it.
+  // strips where the output window's budget asks for it.
   const int balanced = std::max(1, strips / static_cast<int>(4 * workers));
   const std::size_t per_strip =
-      static_cast<std::size_t>(plan.slots) * plan.strip_capacity + workers * plan.rows_per_strip * plan.row_bytes;
+      static_cast<std::size_t>(output_slots(workers)) * strip_capacity + workers * plan.rows_per_strip * row_bytes;
   const auto affordable =
       static_cast<int>(std::min<std::size_t>(output_window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
   // A band of many rows would need many source rows at once: at most about
@@ -95,14 +96,39 @@ band_needs plan_needs(const band_plan& plan, int H) {
   for (int band = plan.bands - 1; band > 0; --band) {
     needs.first[band - 1] = std::min(needs.first[band - 1], needs.first[band]);
   }
+  needs.widest = 1;
+  for (int band = 0; band < plan.bands; ++band) {
+    needs.widest = std::max(needs.widest, needs.last[band] - needs.first[band] + 1);
+  }
   return needs;
 }
 
-// The widest span of rows any one band needs.
-int widest_need(const band_needs& needs) {
-  int widest = 1;
-  for (std::size_t band = 0; band < needs.first.size(); ++band) {
-    widest = std::max(widest, needs.last[band] - needs.first[band] + 1);
-  }
-  return widest;
+pipeline_plan plan_pipeline(int N, int W, int H, const row_sink& sink, unsigned workers) {
+  pipeline_plan plan{};
+  plan.N = N;
+  plan.W = W;
+  plan.H = H;
+  plan.workers = std::max(workers, 1u);
+  plan.bands = plan_bands(N, sink.rows_per_strip, sink.strip_capacity, plan.workers);
+  plan.needs = plan_needs(plan.bands, H);
+  plan.columns = plan_columns(N);
+  plan.row_bytes = 3 * static_cast<std::size_t>(N);
+  plan.strip_capacity = sink.strip_capacity;
+  const auto band_strips = static_cast<std::size_t>(plan.bands.strips_per_band);
+  plan.slot_bytes = band_strips * plan.strip_capacity;
+  plan.worker_bytes = band_strips * static_cast<std::size_t>(plan.bands.rows_per_strip) * plan.row_bytes +
+                      fill_scratch_size(plan.columns) * sizeof(double) + sink.encoder_bytes;
+  return plan;
 }
+
+pipeline_costs costs_of(const pipeline_plan& plan, unsigned workers, int unit_rows) {
+  workers = std::max(1u, std::min(workers, plan.workers));
+  const std::uint64_t unit_pointers = static_cast<std::uint64_t>(std::max(unit_rows, 0)) * sizeof(std::uint8_t*);
+  pipeline_costs costs{};
+  costs.output_window = static_cast<std::uint64_t>(output_slots(workers)) * plan.slot_bytes;
+  costs.workers_state = workers * (plan.worker_bytes + unit_pointers) + unit_pointers;
+  costs.least_window = static_cast<std::uint64_t>(least_ring_rows(plan.H, unit_rows, plan.needs)) * 3 *
+                       static_cast<std::uint64_t>(std::max(plan.W, 0));
+  return costs;
+}
+
