@@ -11,7 +11,7 @@ set(public_headers
     lanes/lanes.h
     lanes/lane_ops.h lanes/glibc_lanes.h  # for the code built once for each vector path
     projection/van_der_grinten.h
-    reproject/reprojection.h reproject/fill.h reproject/pipeline.h
+    reproject/reprojection.h
     run/run.h
     writing/writing.h)
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h"

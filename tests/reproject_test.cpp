@@ -414,7 +414,7 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindowOfItsBudget) {
     ASSERT_TRUE(reference_fill(source.data(), W, s.H, 0, expected.data(), s.N));
     for (const unsigned threads : {1u, 2u, 3u, 16u}) {
       // The rows of the memory sink's plan (strips of one row).
-      const pipeline_plan plan = plan_pipeline(s.N, W, s.H, row_sink{1, 1, 0, {}, {}}, threads);
+      const pipeline_plan plan = plan_pipeline(s.N, W, s.H, strip_layout{1, 1, 0}, threads);
       const auto least = static_cast<int>(costs_of(plan, threads, s.unit_rows).least_window / row_bytes);
       const int budgeted[] = {0, std::min(s.H, least + 5), s.H};
       for (const int rows : budgeted) {
@@ -448,7 +448,7 @@ TEST(StreamedSource, ABandNeedsAtMostAFifthOfTheSource) {
       for (const unsigned workers : {1u, 2u, 15u, 16u}) {
         const int rows_per_strip = std::max(1, 8192 / (3 * N));
         const row_sink sink{rows_per_strip, 3 * static_cast<std::size_t>(N) * rows_per_strip * 2, 0, {}, {}};
-        const pipeline_plan plan = plan_pipeline(N, 2 * H, H, sink, workers);
+        const pipeline_plan plan = plan_pipeline(N, 2 * H, H, sink.strips, workers);
         const std::uint64_t least_rows = costs_of(plan, workers, 1).least_window / (3 * 2 * static_cast<std::uint64_t>(H));
         EXPECT_LE(static_cast<int>(least_rows) - 2, H / 5)
             << "N = " << N << ", H = " << H << ", " << workers << " workers";

@@ -31,7 +31,8 @@ column_plan plan_columns(int N) {
   std::vector<inverse_x_terms> columns;
   columns.reserve(static_cast<std::size_t>(N));
   for (int l = 1; l <= N; ++l) {
-    columns.push_back(inverse_terms_of_x(grid_coordinate(l, N)));
+    const double x = grid_coordinate(l, N);
+    columns.push_back(inverse_terms_of_x(x));
   }
   plan.terms.assign(columns.size(), 0);
   plan.mirrored.assign(columns.size(), 0);

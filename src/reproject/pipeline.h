@@ -15,12 +15,11 @@
 #pragma once
 
 #include "reproject/fill.h"
+#include "reproject/pipeline_plan.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 // One worker's strip encoder: makes one strip's bytes from its rows
 // (row_count result rows, the first being file row first_file_row, 0 at the
@@ -30,12 +29,9 @@ using strip_encoder_of_worker =
     std::function<std::size_t(int first_file_row, const std::uint8_t* rows, int row_count, std::uint8_t* out)>;
 
 // Where the filled rows go. Rows reach the sink in file order: the
-// picture's top row (target row N) first. They are grouped in strips of
-// `rows_per_strip` rows (the last strip may be shorter).
+// picture's top row (target row N) first, in its strips.
 struct row_sink {
-  int rows_per_strip;
-  std::size_t strip_capacity;  // the most bytes an encoder makes of one strip
-  std::size_t encoder_bytes;   // what each worker's encoder holds
+  strip_layout strips;
   // Makes one worker's encoder; the pipeline calls it once for each worker
   // as it sets up, and an empty encoder means its memory cannot be had.
   std::function<strip_encoder_of_worker()> encoder_for_worker;
@@ -71,71 +67,6 @@ struct source_feed {
   // the decoder's memory cannot be had.
   std::function<unit_decoding(int unit, std::uint8_t* const* rows)> decode;
 };
-
-// ---- The plan ----------------------------------------------------------
-
-// The target's strips grouped into bands, the unit of work, in file order.
-// The bands shrink toward the end of the picture (each about a quarter of
-// what is left per worker, within 1 .. strips_per_band strips), so that the
-// workers finish together without small bands all along.
-struct band_plan {
-  int N;
-  int rows_per_strip;
-  int strips_per_band;  // the largest band
-  int bands;
-  std::vector<int> first_strips;  // of each band, and one past the last strip at the end
-
-  int first_file_row(int band) const { return first_strips[static_cast<std::size_t>(band)] * rows_per_strip; }
-  int row_count(int band) const {
-    return std::min(N, first_strips[static_cast<std::size_t>(band) + 1] * rows_per_strip) - first_file_row(band);
-  }
-  int strip_count(int band) const { return (row_count(band) + rows_per_strip - 1) / rows_per_strip; }
-};
-
-// The source rows each band may read, in file rows (0 at the top), with a
-// margin of two rows each way for the bilinear neighbour and for rounding,
-// made monotone across the bands as the window moves down the picture.
-struct band_needs {
-  std::vector<int> first;
-  std::vector<int> last;
-  int widest;  // the widest span of rows any one band needs
-};
-
-// Everything a pipeline of side N over a W x H source and a sink's strips
-// runs on, made once before the work: the bands and the source rows each
-// needs, the column plan, and what its parts take, each counted once. Its
-// bands are shared out for `workers` workers; it runs on fewer as well.
-struct pipeline_plan {
-  int N;
-  int W;
-  int H;
-  unsigned workers;
-  band_plan bands;
-  band_needs needs;
-  column_plan columns;
-  std::size_t row_bytes;     // of a result row
-  std::size_t strip_capacity;
-  std::size_t slot_bytes;    // one slot of the output window: a band's strips at their bound
-  std::size_t worker_bytes;  // each worker's own state: its band's rows, the fill's scratch, its encoder
-};
-
-// The plan for side N >= 1 over a W x H source, this sink's strips and at
-// most `workers` workers (at least 1). Throws std::bad_alloc when its
-// memory cannot be had.
-pipeline_plan plan_pipeline(int N, int W, int H, const row_sink& sink, unsigned workers);
-
-// What the plan takes on `workers` workers (at most plan.workers) over a
-// source decoded in units of `unit_rows` rows: the output window (the
-// bands waiting to be written, eight slots a worker, at most about
-// 32 MiB), the workers' state (with the row pointers of the unit each
-// decodes, and a sequential decoder's), and the least source window (the
-// widest span of rows a band needs and a unit more, at most the source).
-struct pipeline_costs {
-  std::uint64_t output_window;
-  std::uint64_t workers_state;
-  std::uint64_t least_window;
-};
-pipeline_costs costs_of(const pipeline_plan& plan, unsigned workers, int unit_rows);
 
 // ---- The walk ----------------------------------------------------------
 

@@ -3,7 +3,6 @@
 #include "reproject/pipeline_plan.h"
 
 #include "reproject/fill_kernel.h"
-#include "reproject/source_window.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,10 +18,11 @@ constexpr std::size_t output_window_budget = 32u << 20;
 
 int output_slots(unsigned workers) { return static_cast<int>(workers <= 1 ? 1 : 8 * workers); }
 
-band_plan plan_bands(int N, int rows_per_strip, std::size_t strip_capacity, unsigned workers) {
+band_plan plan_bands(int N, const strip_layout& layout, unsigned workers) {
+  const std::size_t strip_capacity = layout.strip_capacity;
   band_plan plan{};
   plan.N = N;
-  plan.rows_per_strip = std::max(1, std::min(rows_per_strip, N));
+  plan.rows_per_strip = std::max(1, std::min(layout.rows_per_strip, N));
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
   const int strips = (N + plan.rows_per_strip - 1) / plan.rows_per_strip;
   // The largest band: about four bands per worker at the start, fewer
@@ -103,21 +103,25 @@ band_needs plan_needs(const band_plan& plan, int H) {
   return needs;
 }
 
-pipeline_plan plan_pipeline(int N, int W, int H, const row_sink& sink, unsigned workers) {
+int least_window_rows(int H, int unit_rows, const band_needs& needs) {
+  return std::min(H, needs.widest + unit_rows + 1);
+}
+
+pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, unsigned workers) {
   pipeline_plan plan{};
   plan.N = N;
   plan.W = W;
   plan.H = H;
   plan.workers = std::max(workers, 1u);
-  plan.bands = plan_bands(N, sink.rows_per_strip, sink.strip_capacity, plan.workers);
+  plan.bands = plan_bands(N, strips, plan.workers);
   plan.needs = plan_needs(plan.bands, H);
   plan.columns = plan_columns(N);
   plan.row_bytes = 3 * static_cast<std::size_t>(N);
-  plan.strip_capacity = sink.strip_capacity;
+  plan.strip_capacity = strips.strip_capacity;
   const auto band_strips = static_cast<std::size_t>(plan.bands.strips_per_band);
   plan.slot_bytes = band_strips * plan.strip_capacity;
   plan.worker_bytes = band_strips * static_cast<std::size_t>(plan.bands.rows_per_strip) * plan.row_bytes +
-                      fill_scratch_size(plan.columns) * sizeof(double) + sink.encoder_bytes;
+                      fill_scratch_size(plan.columns) * sizeof(double) + strips.encoder_bytes;
   return plan;
 }
 
@@ -127,7 +131,7 @@ pipeline_costs costs_of(const pipeline_plan& plan, unsigned workers, int unit_ro
   pipeline_costs costs{};
   costs.output_window = static_cast<std::uint64_t>(output_slots(workers)) * plan.slot_bytes;
   costs.workers_state = workers * (plan.worker_bytes + unit_pointers) + unit_pointers;
-  costs.least_window = static_cast<std::uint64_t>(least_ring_rows(plan.H, unit_rows, plan.needs)) * 3 *
+  costs.least_window = static_cast<std::uint64_t>(least_window_rows(plan.H, unit_rows, plan.needs)) * 3 *
                        static_cast<std::uint64_t>(std::max(plan.W, 0));
   return costs;
 }

@@ -46,10 +46,6 @@ std::uint8_t* ring_row(const source_window& window, int f) {
 
 }  // namespace
 
-int least_ring_rows(int H, int unit_rows, const band_needs& needs) {
-  return std::min(H, needs.widest + unit_rows + 1);
-}
-
 source_window_ptr make_source_window(const source_feed& feed, const band_needs& needs, std::size_t budget) {
   source_window_ptr window(new (std::nothrow) source_window);
   if (window == nullptr) {
@@ -62,7 +58,7 @@ source_window_ptr make_source_window(const source_feed& feed, const band_needs& 
   // (A source of no width, as the range guards' tests make, has rows of no bytes.)
   window->row_bytes = 3 * static_cast<std::size_t>(std::max(feed.W, 0));
   const std::size_t affordable = window->row_bytes == 0 ? static_cast<std::size_t>(feed.H) : budget / window->row_bytes;
-  window->capacity = std::max(least_ring_rows(feed.H, feed.unit_rows, needs), static_cast<int>(std::min<std::size_t>(affordable, feed.H)));
+  window->capacity = std::max(least_window_rows(feed.H, feed.unit_rows, needs), static_cast<int>(std::min<std::size_t>(affordable, feed.H)));
   const std::size_t ring_bytes = static_cast<std::size_t>(window->capacity) * window->row_bytes;
   window->ring.reset(new (std::nothrow) std::uint8_t[ring_bytes]);
   if (window->ring == nullptr) {

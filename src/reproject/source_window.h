@@ -20,13 +20,8 @@ struct source_window_closer {
 };
 using source_window_ptr = std::unique_ptr<source_window, source_window_closer>;
 
-// The rows a window over a source of H rows, decoded in units of
-// `unit_rows`, holds at the least for bands that need `needs`: the widest
-// span a band needs and a unit more, at most the source.
-int least_ring_rows(int H, int unit_rows, const band_needs& needs);
-
 // The window over a feed, its ring of `budget` bytes of rows, at least
-// least_ring_rows, at most the whole source. Null when its memory cannot be
+// least_window_rows, at most the whole source. Null when its memory cannot be
 // had. It keeps `feed` and `needs`, which outlive it.
 source_window_ptr make_source_window(const source_feed& feed, const band_needs& needs, std::size_t budget);
 

@@ -45,5 +45,5 @@ row_sink result_sink(int N, tiff_output* output) {
   const auto write = [output](const std::uint8_t* bytes, std::size_t size) {
     return append_strip(output, bytes, size);
   };
-  return row_sink{rows_per_strip, capacity, strip_encoder_bytes(N), encoder_for_worker, write};
+  return row_sink{{rows_per_strip, capacity, strip_encoder_bytes(N)}, encoder_for_worker, write};
 }

@@ -28,7 +28,7 @@ struct planned {
   unsigned workers;
 };
 planned plan_for(int N, int W, int H, const row_sink& sink, unsigned workers) {
-  planned p{plan_pipeline(N, W, H, sink, workers == 0 ? most_workers(cpus_this_process_may_use(), N) : workers),
+  planned p{plan_pipeline(N, W, H, sink.strips, workers == 0 ? most_workers(cpus_this_process_may_use(), N) : workers),
             workers};
   if (workers == 0) p.workers = workers_within(p.plan, least_workers_budget);
   return p;
@@ -101,10 +101,10 @@ bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool bi
     return false;
   }
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
-  std::vector<std::uint8_t> strip(sink.strip_capacity);
-  std::vector<std::uint8_t> rows(row_bytes * static_cast<std::size_t>(sink.rows_per_strip));
-  for (int top = 0; top < N; top += sink.rows_per_strip) {
-    const int count = std::min(sink.rows_per_strip, N - top);
+  std::vector<std::uint8_t> strip(sink.strips.strip_capacity);
+  std::vector<std::uint8_t> rows(row_bytes * static_cast<std::size_t>(sink.strips.rows_per_strip));
+  for (int top = 0; top < N; top += sink.strips.rows_per_strip) {
+    const int count = std::min(sink.strips.rows_per_strip, N - top);
     for (int r = 0; r < count; ++r) {
       // File row f (0 at the top) is bitmap row N - f.
       std::memcpy(rows.data() + r * row_bytes, bits + static_cast<std::size_t>(N - 1 - (top + r)) * row_bytes,
