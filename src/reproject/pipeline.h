@@ -1,6 +1,6 @@
 // The pipeline: the fill of a whole target on every core, the only threads
-// of the tool. Its mechanism is here (the scheduler, the source window, the
-// band plan); what it reads and where its rows go are the caller's, given
+// of the tool. Its mechanism is here (the scheduler and the source window;
+// its plan in pipeline_plan.h); what it reads and where its rows go are the caller's, given
 // as a feed and a sink; it runs the plan it is handed (plan_pipeline, made
 // once before the work), reports its progress through callbacks and ends
 // with an outcome, and prints nothing.
