@@ -1,9 +1,9 @@
 // The pipeline: the fill of a whole target on every core, the only threads
 // of the tool. Its mechanism is here (the scheduler and the source window;
-// its plan in pipeline_plan.h); what it reads and where its rows go are the caller's, given
-// as a feed and a sink; it runs the plan it is handed (plan_pipeline, made
-// once before the work), reports its progress through callbacks and ends
-// with an outcome, and prints nothing.
+// its plan in pipeline_plan.h); what it reads and where its rows go are the
+// caller's, given as a feed and a sink; it runs the plan it is handed
+// (plan_pipeline, made once before the work), reports its progress through
+// callbacks and ends with an outcome, and prints nothing.
 //
 // Workers decode units of the source into a window of its rows, fill bands
 // of rows and turn them into their output (compressed strips of the result
