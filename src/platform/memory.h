@@ -1,5 +1,6 @@
-// Memory: a hint for large blocks that the fill reads all over, and a way
-// to have a block's pages provided before they are needed.
+// Memory: a hint for large blocks that the fill reads all over, a way to
+// have a block's pages provided before they are needed, the allocator's
+// handling of large blocks, and what the machine grants.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,17 @@ inline void take_memory_now(void* block, std::size_t bytes) {
     bytes_of[at] = 0;
   }
 }
+
+// Has every large block (from 128 KiB: a decoder's strip, a unit's rows)
+// mapped by itself and handed back to the system as it is freed, whichever
+// thread frees it, so that the memory the process holds is the memory its
+// plan counts. glibc's allocator otherwise raises its mapping threshold
+// each time such a block is freed and takes later ones from the threads'
+// own arenas, which keep them once freed: on many threads some tens of
+// megabytes beyond the plan (an LZW map of 64-row strips at 21600 held up
+// to 211 MiB against 179 MiB). Elsewhere nothing changes. Call before the
+// work; later calls do nothing more.
+void return_large_blocks_when_freed();
 
 // What the machine grants this process: the least of what its cgroups
 // leave it (cgroup v2's memory.max or v1's memory.limit_in_bytes, of its

@@ -4,6 +4,9 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sstream>
 #include <string>
@@ -11,6 +14,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
+
+void return_large_blocks_when_freed() {
+#if defined(__GLIBC__)
+  // A threshold set by the program is kept: the allocator no longer moves it.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 void prefer_large_pages(void* block, std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)

@@ -8,6 +8,10 @@
 // must be asked for when the memory is reserved: blocks keep the usual pages.
 void prefer_large_pages(void*, std::size_t) {}
 
+// The Windows heap takes its largest blocks (from about 512 KiB) from the
+// system directly and returns them as they are freed: nothing to set.
+void return_large_blocks_when_freed() {}
+
 memory_grant memory_granted() {
   unsigned long long least = ULLONG_MAX;
   // A job object's limit on the process or on the whole job.
