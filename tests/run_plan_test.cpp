@@ -3,12 +3,22 @@
 // window's fit once the decoders are set up.
 #include "run/run.h"
 
+#include "platform/memory.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+#if defined(__GLIBC__)
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -151,4 +161,52 @@ TEST(RunPlan, TheRestOfTheRunIsCountedPartByPart) {
   }
 }
 
+// glibc's allocator, not a sanitizer's (whose quarantine keeps what is freed).
+#if defined(__GLIBC__) && !defined(KVADRAKART_SANITIZED) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(thread_sanitizer)
+#define KVADRAKART_GLIBC_ALLOCATOR 1
+#endif
+#else
+#define KVADRAKART_GLIBC_ALLOCATOR 1
+#endif
+#endif
+
+#if defined(KVADRAKART_GLIBC_ALLOCATOR)
+// The resident memory of this process, from /proc/self/statm.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Large blocks freed on a thread leave the process, as the plan counts
+// them: without it glibc, once a large block was freed, takes the next
+// ones from the thread's arena and keeps them there when they are freed
+// below a block still in use (32 MiB here).
+TEST(RunPlan, FreedLargeBlocksLeaveTheProcess) {
+  return_large_blocks_when_freed();
+  std::uint64_t kept = 0;
+  std::thread([&kept] {
+    constexpr std::size_t large = std::size_t{2} << 20;
+    void* volatile first = std::malloc(2 * large);  // a freed large block, which would raise glibc's threshold
+    std::free(first);
+    const std::uint64_t before = resident_bytes();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 16; ++i) {
+      blocks.push_back(std::malloc(large));
+      std::memset(blocks.back(), 1, large);
+    }
+    void* in_use = std::malloc(1024);  // above them, so that none is at the arena's end
+    for (void* block : blocks) std::free(block);
+    const std::uint64_t after = resident_bytes();
+    kept = after > before ? after - before : 0;
+    std::free(in_use);
+  }).join();
+  EXPECT_LT(kept, 4 * MiB);
+}
+#endif
+
 }  // namespace
+
