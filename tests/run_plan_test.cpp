@@ -64,7 +64,7 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
 
 // As many workers as CPUs, within the side and within what the budget for
 // their own state holds, each worker's state as the pipeline's plan counts
-// it (its band's rows, the fill's scratch, its encoder: about 700 KB at a
+// it (its band's rows, the fill's scratch, its encoder: about 800 KB at a
 // side of 21600).
 TEST(RunPlan, WorkersWithinTheSideAndTheMemory) {
   struct Row {
