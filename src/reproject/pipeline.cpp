@@ -78,7 +78,10 @@ pipeline_result more_telling(const pipeline_result& a, const pipeline_result& b)
 
 constexpr pipeline_result complete{pipeline_outcome::complete, {fill_outcome::complete, 0, 0}, false};
 
-pipeline_result ended_by(pipeline_outcome outcome) { return pipeline_result{outcome, {fill_outcome::complete, 0, 0}, false}; }
+// An end that names no pixel.
+pipeline_result ended_by(pipeline_outcome outcome) {
+  return pipeline_result{outcome, {fill_outcome::complete, 0, 0}, false};
+}
 
 // Fills band `band` into the worker's rows (file order) and makes its strips in `slot`.
 pipeline_result make_band(const fill_job& job, const pipeline_plan& plan, worker_state& mine, int band,
