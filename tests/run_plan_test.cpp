@@ -53,7 +53,7 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
   for (const Row& r : rows) {
     const std::string name = std::to_string(r.W) + " x " + std::to_string(r.H) + " on " + std::to_string(r.cpus) +
                              " CPUs, " + std::to_string(r.granted.bytes / MiB) + " MiB granted";
-    const run_plan plan = plan_run(r.W, r.H, r.N, r.cpus, r.granted, result_sink(r.N, nullptr).strips);
+    const run_plan plan = plan_run(r.W, r.H, r.N, r.cpus, r.granted);
     EXPECT_EQ(plan.memory, r.memory) << name;
     EXPECT_EQ(plan.bounded, r.bounded) << name;
     EXPECT_EQ(plan.workers, r.workers) << name;
@@ -78,7 +78,7 @@ TEST(RunPlan, WorkersWithinTheSideAndTheMemory) {
               {64, 200000, least_workers_budget, 3}, {64, 86400, 51840000, 17},
               {15, 86400, 51840000, 15},             {64, 86400, 0, 1}};
   for (const Row& r : rows) {
-    const pipeline_plan pipeline = plan_pipeline(r.N, 2 * r.N, r.N, result_sink(r.N, nullptr).strips, most_workers(r.cpus, r.N));
+    const pipeline_plan pipeline = plan_pipeline(r.N, 2 * r.N, r.N, result_strips(r.N), most_workers(r.cpus, r.N));
     EXPECT_EQ(pipeline.workers, std::min<unsigned>(std::max(r.cpus, 1u), r.N)) << r.cpus << " CPUs, N = " << r.N;
     EXPECT_EQ(workers_within(pipeline, r.budget), r.workers) << r.cpus << " CPUs, N = " << r.N;
   }
@@ -116,7 +116,7 @@ TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
     const std::string name = std::to_string(r.W) + " x " + std::to_string(r.H) + ", " +
                              std::to_string(r.granted.bytes / MiB) + " MiB granted, units of " +
                              std::to_string(r.unit_rows) + " rows";
-    const run_plan plan = plan_run(r.W, r.H, r.N, r.cpus, r.granted, result_sink(r.N, nullptr).strips);
+    const run_plan plan = plan_run(r.W, r.H, r.N, r.cpus, r.granted);
     const window_fit fit = fit_window(plan, r.decoder_bytes, r.unit_rows);
     const std::uint64_t least = costs_of(plan.pipeline, plan.workers, r.unit_rows).least_window;
     EXPECT_EQ(fit.fits, r.fits) << name << ", least " << least / (3 * r.W) << " rows";
@@ -144,11 +144,10 @@ TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
 // however many workers), each worker's state, and under an address-space
 // limit each thread's stack.
 TEST(RunPlan, TheRestOfTheRunIsCountedPartByPart) {
-  const strip_layout sink = result_sink(21600, nullptr).strips;
-  const run_plan rule = plan_run(21600, 10800, 21600, 15, {unknown, 0}, sink);
+  const run_plan rule = plan_run(21600, 10800, 21600, 15, {unknown, 0});
   EXPECT_GE(rest_of_run(rule, 1, 64), 8 * MiB + 1800ull * 21600);
-  const run_plan bounded = plan_run(21600, 10800, 21600, 15, {150 * MiB, 0}, sink);
-  const run_plan stacks = plan_run(21600, 10800, 21600, 15, {150 * MiB, 8 * MiB}, sink);
+  const run_plan bounded = plan_run(21600, 10800, 21600, 15, {150 * MiB, 0});
+  const run_plan stacks = plan_run(21600, 10800, 21600, 15, {150 * MiB, 8 * MiB});
   const std::uint64_t worker = bounded.pipeline.worker_bytes + 64 * sizeof(void*);
   for (unsigned workers = 1; workers <= 15; ++workers) {
     const std::uint64_t rest = rest_of_run(bounded, workers, 64);

@@ -30,9 +30,14 @@ source_feed feed_of(source_picture* source) {
                      }};
 }
 
-row_sink result_sink(int N, tiff_output* output) {
+strip_layout result_strips(int N) {
   const int rows_per_strip = tiff_rows_per_strip(N);
-  const std::size_t capacity = strip_size_bound(N, rows_per_strip);
+  return strip_layout{rows_per_strip, strip_size_bound(N, rows_per_strip), strip_encoder_bytes(N)};
+}
+
+row_sink result_sink(int N, tiff_output* output) {
+  const strip_layout strips = result_strips(N);
+  const std::size_t capacity = strips.strip_capacity;
   const auto encoder_for_worker = [N, capacity]() -> strip_encoder_of_worker {
     const std::shared_ptr<strip_encoder> encoder(open_strip_encoder(N).release(), encoder_closer{});
     if (encoder == nullptr) {
@@ -45,5 +50,5 @@ row_sink result_sink(int N, tiff_output* output) {
   const auto write = [output](const std::uint8_t* bytes, std::size_t size) {
     return append_strip(output, bytes, size);
   };
-  return row_sink{{rows_per_strip, capacity, strip_encoder_bytes(N)}, encoder_for_worker, write};
+  return row_sink{strips, encoder_for_worker, write};
 }

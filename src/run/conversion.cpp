@@ -82,8 +82,7 @@ run_source open_run_source(const char* path) {
 run_end convert_source(source_picture* source, int N, const std::string& name, const fill_progress& progress) {
   return_large_blocks_when_freed();
   const picture_size size = size_of(source);
-  const run_plan plan =
-      plan_run(size.W, size.H, N, cpus_this_process_may_use(), memory_granted(), result_sink(N, nullptr).strips);
+  const run_plan plan = plan_run(size.W, size.H, N, cpus_this_process_may_use(), memory_granted());
   // What starting the decoders makes (their buffers, libjpeg's coefficient
   // arrays among them, and the first unit), as the header foretells it, is
   // weighed against the machine's grant before any of it is made, beside

@@ -46,9 +46,9 @@ unsigned workers_within(const pipeline_plan& pipeline, std::size_t state_budget)
   return static_cast<unsigned>(std::min<std::size_t>(pipeline.workers, affordable));
 }
 
-run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted, const strip_layout& strips) {
+run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted) {
   run_plan plan{};
-  plan.pipeline = plan_pipeline(N, W, H, strips, most_workers(cpus, N));
+  plan.pipeline = plan_pipeline(N, W, H, result_strips(N), most_workers(cpus, N));
   plan.memory = memory_rule(W, H);
   plan.workers = workers_within(plan.pipeline, workers_budget(W));
   plan.granted = UINT64_MAX;

@@ -40,8 +40,8 @@ unsigned workers_within(const pipeline_plan& pipeline, std::size_t state_budget)
 // What a run of a W x H source to a result of side N on `cpus` CPUs may
 // take and how it spends it, where the machine grants `granted` (at most
 // the rule: less where the machine's limit, less a margin for the program
-// itself, is smaller): the pipeline's plan, made here once for the result's
-// strips, and the shares the run gives its parts.
+// itself, is smaller): the pipeline's plan, made here once for the result
+// file's strips, and the shares the run gives its parts.
 struct run_plan {
   pipeline_plan pipeline;
   std::uint64_t memory;         // all the run may take
@@ -52,7 +52,7 @@ struct run_plan {
   std::size_t decoders_budget;  // the decoders' own buffers, beyond which fewer decoders serve by turns
   std::uint64_t thread_stack;   // what each thread reserves beyond its use (a stack under an address-space limit)
 };
-run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted, const strip_layout& strips);
+run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted);
 
 // The run's memory beside the source window and the decoders for `workers`
 // workers over units of `unit_rows` rows: the pipeline's output window and
@@ -79,6 +79,9 @@ window_fit fit_window(const run_plan& plan, std::size_t decoder_bytes, int unit_
 
 // The opened and started source as the pipeline's feed.
 source_feed feed_of(source_picture* source);
+
+// The result file's strips for side N, as its sink makes them.
+strip_layout result_strips(int N);
 
 // The result file as the pipeline's sink: each worker compresses strips
 // with an encoder of its own; the strips are appended in order to the file.
