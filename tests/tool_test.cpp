@@ -47,6 +47,35 @@ TEST_F(Tool, ConvertsATiffAndIgnoresFurtherArguments) {
   expect_plain_evaluation(at("karta.tif"), at("grinten-karta.tif"), 40);
 }
 
+// Started without standard input, output or error (as a daemon or a
+// careless script may start it), the run writes the same file: no file of
+// the run takes their numbers, so nothing printed reaches the result.
+TEST_F(Tool, ClosedStandardDescriptorsLeaveTheResultWhole) {
+  make_picture("karta.jpg", 400, 200, FIF_JPEG);
+  ASSERT_EQ(run({"karta.jpg", "1"}).out, ten_marks);
+  const std::string whole = file_bytes(at("grinten-karta.tif"));
+  const std::vector<std::vector<int>> closings = {{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
+  for (const bool without_proc : {false, true}) {
+    if (without_proc && !can_hide_proc()) {
+      std::cout << "no user namespaces here: the named temporary is not tried\n";
+      continue;
+    }
+    for (const std::vector<int>& closed : closings) {
+      std::remove(at("grinten-karta.tif").c_str());
+      tool_options options;
+      options.closed = closed;
+      options.without_proc = without_proc;
+      const tool_run result = run({"karta.jpg", "1"}, options);
+      const bool out_closed = std::find(closed.begin(), closed.end(), 1) != closed.end();
+      const std::string label = testing::PrintToString(closed) + (without_proc ? " named temporary" : "");
+      EXPECT_EQ(result.status, 0) << label;
+      EXPECT_EQ(result.out, out_closed ? "" : ten_marks) << label;
+      EXPECT_TRUE(file_bytes(at("grinten-karta.tif")) == whole) << label;
+      EXPECT_EQ(files(), (std::vector<std::string>{"grinten-karta.tif", "karta.jpg"})) << label;
+    }
+  }
+}
+
 // The file does not depend on how many CPUs the run has: at 1, 2 and 3 it
 // is byte for byte the image library's own TIFF of the plain evaluation.
 TEST_F(Tool, SameFileOnOneTwoAndThreeCpus) {

@@ -212,6 +212,7 @@ void prepare_child(const tool_options& options) {
       _exit(126);
     }
   }
+  for (const int descriptor : options.closed) close(descriptor);
 }
 
 std::vector<char*> argv_of(std::vector<std::string>& words) {

@@ -69,6 +69,7 @@ struct tool_options {
   std::string memory_cgroup;     // a cgroup to run in (memory_cgroup_of), when not empty
   int cpus = 0;                  // the number of CPUs it may run on (the first the test may use), when positive
   std::vector<int> ignored;      // signals ignored when it starts (as under nohup)
+  std::vector<int> closed;       // of standard input, output and error (0, 1, 2), those it starts without
   int user = -1;                 // the user (and group) it runs as, when not -1
   int umask = -1;                // its umask, when not -1
   bool without_proc = false;     // its /proc/self/fd hidden, so that no unnamed result file can be named

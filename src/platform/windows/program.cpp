@@ -18,6 +18,12 @@ extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment
 #include <shellapi.h>
 #endif
 
+// The C runtime marks standard input, output and error open at its start
+// whether or not the process has their handles, so no file it opens later
+// takes their numbers, and a write to a handle that is missing goes
+// nowhere: nothing to do.
+void open_missing_standard_descriptors() {}
+
 int with_program_arguments(int, char**, int (*program)(int argc, char** argv)) {
   int count = 0;
   wchar_t** wide = nullptr;
