@@ -297,6 +297,7 @@ TEST_F(HostileInput, DamagedDataEndsTheRunOrIsNamed) {
 }
 
 // Data that is wrong rather than short, in a 512 x 256 map: a marker
+// libjpeg does not know, wherever it stands outside a scan, a marker
 // written into an arithmetic-coded scan (an RST, a comment), 64 bytes of a
 // Huffman-coded scan written in twice, a progressive file with one of its scans
 // repeated 2000 times, each said after the last mark with the exit status
@@ -344,10 +345,18 @@ TEST_F(HostileInput, WrongDataIsSaid) {
   std::string repeated = progressive.substr(0, next);
   for (int copy = 0; copy < 2000; ++copy) repeated += progressive.substr(scan, next - scan);
   repeated += progressive.substr(next);
+  // A marker libjpeg does not know (FF 02), which the library's load
+  // passes over, before the frame, before the first scan and before the end.
+  const auto unknown_marker_at = [](const std::string& jpeg, std::size_t at) {
+    return jpeg.substr(0, at) + "\xFF\x02" + jpeg.substr(at);
+  };
   struct Case {
     std::string name, bytes;
     bool library_reads;  // else refused, after the marks so far
   } cases[] = {
+      {"okänd-först.jpg", unknown_marker_at(huffman, 2), true},
+      {"okänd-skanning.jpg", unknown_marker_at(huffman, huffman.find("\xFF\xDA")), true},
+      {"okänd-slut.jpg", unknown_marker_at(huffman, huffman.size() - 2), true},
       {"rst.jpg", replaced_in_scan(arithmetic, "\xFF\xD3"), true},
       {"kommentar.jpg", replaced_in_scan(arithmetic, std::string("\xFF\xFE\x00\x04" "AB", 6)), true},
       {"dubbel.jpg", doubled, true},

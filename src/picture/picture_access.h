@@ -89,6 +89,6 @@ source_outcome decode_unit(source_picture* source, int unit, std::uint8_t* const
 // (a JPEG's: libjpeg fills in what it lacks, as the library's load does):
 // nothing, data that ended before the picture did, or data that is wrong
 // (libjpeg's warnings of corrupt data: bad codes, extraneous bytes, scans
-// out of their order). Known once the last unit is decoded.
+// out of their order; a marker it does not know). Known once the last unit is decoded.
 enum class source_damage { none, cut_short, corrupt };
 source_damage damage_of(const source_picture* source);

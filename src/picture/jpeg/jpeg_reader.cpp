@@ -21,8 +21,8 @@
 
 namespace {
 
-// libjpeg's errors jump back through `back`; of its warnings, the data
-// ending early (at the end of the file, or at a marker inside a scan) is
+// libjpeg's errors jump back through `back` (all but one: see
+// on_jpeg_error); of its warnings, the data ending early (at the end of the file, or at a marker inside a scan) is
 // noted, with whether the first row of blocks had been read whole by then,
 // and so are its warnings of corrupt data. The arithmetic decoder warns of
 // no marker it meets: a marker that no scan is followed by, met before its
@@ -91,6 +91,13 @@ namespace {
 
 extern "C" void on_jpeg_error(j_common_ptr common) {
   auto* failure = reinterpret_cast<jpeg_failure*>(common->err);
+  // A marker libjpeg does not know is the one error the image library's
+  // load lets pass: libjpeg then goes on past it, as if it were not there.
+  // The picture is read the same way, and its data said to be wrong.
+  if (common->err->msg_code == JERR_UNKNOWN_MARKER) {
+    failure->corrupt = true;
+    return;
+  }
   failure->out_of_memory = common->err->msg_code == JERR_OUT_OF_MEMORY;
   std::longjmp(failure->back, 1);
 }

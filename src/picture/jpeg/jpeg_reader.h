@@ -63,7 +63,8 @@ source_outcome read_jpeg_rows(jpeg_reader* reader, int count, std::uint8_t* cons
 //   is whole;
 // - corrupt: a warning of corrupt data anywhere in the file (a bad code,
 //   bytes where a marker is due, a scan that repeats or contradicts the
-//   ones before it). A progressive file is read no further than its first
-//   scan out of order, so that repeated scans cost no more work than the
-//   file's sound part.
+//   ones before it), or a marker libjpeg does not know, which it passes
+//   over as the library's load lets it. A progressive file is read no
+//   further than its first scan out of order, so that repeated scans cost
+//   no more work than the file's sound part.
 source_damage jpeg_damage(const jpeg_reader* reader);
