@@ -33,6 +33,7 @@ TEST(ConsoleEncoding, EveryTextFitsCodePage850) {
        {texts::usage_example, texts::usage_command, texts::usage_rules, texts::cannot_open,
         texts::not_jpeg_or_tiff, texts::wrong_shape, texts::scale_replaced, texts::target_too_small,
         texts::out_of_memory, texts::save_failed, texts::picture_cut_short, texts::picture_corrupt,
+        texts::source_changed,
         texts::progress_ruler, texts::progress_mark,
         texts::range_error_low, texts::range_error_high}) {
     EXPECT_EQ(encode_for_console(text, console_encoding::code_page_850).find('?'), std::string::npos)

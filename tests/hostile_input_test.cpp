@@ -398,9 +398,11 @@ TEST_F(HostileInput, InputsFoundByFuzzing) {
   } found[] = {
       {"fuzz-tiff-1.tif", ""},          {"fuzz-tiff-2.tif", ""},
       {"fuzz-tiff-3.tif", ""},          {"fuzz-jpeg-1.jpg", wrong_shape},
-      {"fuzz-jpeg-2.jpg", not_jpeg_or_tiff("fuzz-jpeg-2.jpg")}, {"fuzz-jpeg-3.jpg", not_jpeg_or_tiff("fuzz-jpeg-3.jpg")},
+      // (2, 3 and 7 hold markers libjpeg does not know, which the library
+      // passes over as the tool does: it loads their pictures.)
+      {"fuzz-jpeg-2.jpg", wrong_shape}, {"fuzz-jpeg-3.jpg", wrong_shape},
       {"fuzz-jpeg-4.jpg", wrong_shape}, {"fuzz-jpeg-5.jpg", wrong_shape},
-      {"fuzz-jpeg-6.jpg", wrong_shape}, {"fuzz-jpeg-7.jpg", not_jpeg_or_tiff("fuzz-jpeg-7.jpg")},
+      {"fuzz-jpeg-6.jpg", wrong_shape}, {"fuzz-jpeg-7.jpg", wrong_shape},
       {"fuzz-tiff-4.tif", wrong_shape},  // CMYK of 65535 samples of 65535 bits: its pixel size overflowed an int
   };
   for (const Found& f : found) {

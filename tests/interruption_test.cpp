@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -105,6 +111,48 @@ TEST_F(Interruption, AnIgnoredHangupLeavesTheRunGoing) {
   EXPECT_EQ(out, ten_marks);
   EXPECT_EQ(width_of(at("grinten-karta.tif")), 2700u);
   expect_files_whole();
+}
+
+// A source that another program writes over in place while it is read (a
+// copy onto its name, bytes changed where they stand) leaves no result: the
+// run says so after the marks, with status 1, and the earlier result stays.
+// The run is held still (SIGSTOP) while the file is written, so that the
+// writing surely falls within it; the source's times are set back first, so
+// that the writing changes them even within one tick of the clock.
+TEST_F(Interruption, ASourceWrittenOverWhileReadLeavesNoResult) {
+  const std::string source = file_bytes(at("karta.tif"));
+  FIBITMAP* other = noise_picture(2700, 1350, 12);
+  write_picture(other, FIF_TIFF, at("annan.tif"), TIFF_NONE);
+  FreeImage_Unload(other);
+  const std::string other_bytes = file_bytes(at("annan.tif"));
+  std::remove(at("annan.tif").c_str());
+  const auto copied_onto = [&] { write_file(at("karta.tif"), other_bytes); };
+  const auto changed_in_place = [&] {
+    const int file = open(at("karta.tif").c_str(), O_WRONLY);
+    const std::string bytes(65536, '\x55');
+    EXPECT_EQ(pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(source.size() / 2)),
+              static_cast<ssize_t>(bytes.size()));
+    close(file);
+  };
+  const std::pair<const char*, std::function<void()>> writings[] = {{"copied onto", copied_onto},
+                                                                     {"changed in place", changed_in_place}};
+  for (const auto& [label, write_over] : writings) {
+    write_file(at("karta.tif"), source);
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("karta.tif").c_str(), long_ago, 0), 0);
+    tool_options options;
+    options.cpus = 2;
+    running_tool tool = start_tool({"karta.tif", "1"}, directory_, options);
+    std::string out = read_until(tool, ruler);
+    kill(tool.pid, SIGSTOP);
+    write_over();
+    kill(tool.pid, SIGCONT);
+    out += read_until(tool, std::string(1, '\0'));  // to the end of the output
+    EXPECT_EQ(wait_for(tool), 1) << label;
+    EXPECT_EQ(out, ten_marks + source_changed("karta.tif")) << label;
+    EXPECT_EQ(file_bytes(at("grinten-karta.tif")), "an earlier result") << label;
+    expect_files_whole();
+  }
 }
 
 TEST_F(Interruption, ClosedConsolePipeStillGivesTheWholePicture) {

@@ -1,6 +1,6 @@
 // Maps as the programs Debian ships write them: PIL, tifffile, ImageMagick,
-// GraphicsMagick, GDAL, libtiff's tools, libvips, netpbm, cjpeg and
-// jpegtran, in their defaults and common options, at three sizes: below
+// GraphicsMagick, GDAL, libtiff's tools, libvips, netpbm, cjpeg, jpegtran
+// and FFmpeg, in their defaults and common options, at three sizes: below
 // libtiff's 8 KiB strip chopping, 400 x 200, and 2000 x 1000 (past
 // libjpeg's input buffer and one 6 MB strip). Each file converts to the
 // plain evaluation of the formulas on the image library's own load of it
@@ -38,6 +38,10 @@ struct producer {
   const char* name;  // the file it writes, its extension the kind
   const char* command;
   expected result;
+  // For a kind the library's load cannot read at all: a command writing
+  // the same picture from {out} as ref.tif, in a kind it reads, whose load
+  // stands for the library's.
+  const char* reference = nullptr;
 };
 
 // Named by its file in a failure's message.
@@ -178,6 +182,22 @@ const producer producers[] = {
     {"jpegtran-arithmetic.jpg", "cjpeg karta.ppm > c.jpg && jpegtran -arithmetic c.jpg > {out}", expected::library},
     {"jpegtran-restarts.jpg", "cjpeg karta.ppm > c.jpg && jpegtran -restart 2 -copy none c.jpg > {out}",
      expected::library},
+    // Kinds the library's load cannot make 24-bit colour of, each against
+    // the same samples laid out as 16-bit or 8-bit RGB, which it reads
+    // (16-bit samples by their high byte): 16-bit grey (FFmpeg; the library
+    // loads its samples, but has no conversion of them to colour), 12-bit
+    // RGB (GDAL), 10-bit RGB (ImageMagick) and RGB tiles with one plane a
+    // channel (GDAL), which it does not load at all. The 12 and 10 bits are
+    // moved to the top of 16 (times 16 and 64, exact), so that the high
+    // byte is their top eight bits.
+    {"ffmpeg-grey16.tif", "ffmpeg -loglevel error -i karta.ppm -pix_fmt gray16le {out}", expected::library,
+     "gdal_translate -q -b 1 -b 1 -b 1 -co PHOTOMETRIC=RGB {out} ref.tif"},
+    {"gdal-12.tif", "gdal_translate -q -ot UInt16 -scale 0 255 0 4095 -co NBITS=12 karta.ppm {out}",
+     expected::library, "gdal_translate -q -ot UInt16 -scale 0 4095 0 65520 -co PHOTOMETRIC=RGB {out} ref.tif"},
+    {"im-10.tif", "convert karta.ppm -depth 10 {out}", expected::library,
+     "gdal_translate -q -ot UInt16 -scale 0 1023 0 65472 -co PHOTOMETRIC=RGB {out} ref.tif"},
+    {"gdal-planar-tiles.tif", "gdal_translate -q -co TILED=YES -co INTERLEAVE=BAND karta.ppm {out}",
+     expected::library, "gdal_translate -q -co TILED=YES -co INTERLEAVE=PIXEL {out} ref.tif"},
 };
 
 #undef PIL
@@ -237,6 +257,7 @@ TEST_P(Producers, EachFileConvertsOrIsRefusedAsItsKindSays) {
     write_inputs(directory, size.W, size.H);
     std::string command = replaced(p.command, "{out}", p.name);
     command = replaced(replaced(command, "{w}", std::to_string(size.W)), "{h}", std::to_string(size.H));
+    if (p.reference != nullptr) command += " && " + replaced(p.reference, "{out}", p.name);
     // Debian's programs, whatever else the PATH holds.
     const std::string shell = "cd '" + directory + "' && PATH=/usr/bin:/bin; (" + command + ") >producer.log 2>&1";
     const int made_status = std::system(shell.c_str());
@@ -259,7 +280,9 @@ TEST_P(Producers, EachFileConvertsOrIsRefusedAsItsKindSays) {
     }
     EXPECT_EQ(run.out, ten_marks) << label;
     EXPECT_EQ(run.status, 0) << label;
-    const std::vector<std::uint8_t> decoded = p.result == expected::library ? library_reading(made) : rgba_reading(made);
+    const std::vector<std::uint8_t> decoded = p.reference != nullptr           ? library_reading(directory + "/ref.tif")
+                                              : p.result == expected::library ? library_reading(made)
+                                                                              : rgba_reading(made);
     ASSERT_EQ(decoded.size(), static_cast<std::size_t>(size.W) * size.H * 3) << label << ": no reference reading";
     const int N = size.W / std::atoi(size.scale) / 20 * 20;
     std::vector<std::uint8_t> expected_pixels(static_cast<std::size_t>(N) * N * 3);

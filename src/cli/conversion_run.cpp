@@ -44,6 +44,8 @@ note_text text_of(run_note note) {
       return {texts::picture_cut_short, note_text::path};
     case run_note::corrupt:
       return {texts::picture_corrupt, note_text::path};
+    case run_note::source_changed:
+      return {texts::source_changed, note_text::path};
   }
   return {nullptr, note_text::nothing};
 }

@@ -28,6 +28,9 @@ inline constexpr const char* save_failed = "Kunde inte spara filen %s.\n";
 // is wrong in places: the result is saved with what the decoder filled in.
 inline constexpr const char* picture_cut_short = "Filen %s tar slut i förtid; bilden blir ofullständig.\n";
 inline constexpr const char* picture_corrupt = "Filen %s har skadade data; bilden kan bli felaktig.\n";
+// After the last mark, when another program wrote the source while it was
+// read: no result is saved.
+inline constexpr const char* source_changed = "Filen %s ändrades medan den lästes; bilden sparas inte.\n";
 
 // The fill's progress ruler, one mark per tenth, and its two range errors.
 inline constexpr const char* progress_ruler = "__________\n";

@@ -92,3 +92,8 @@ source_outcome decode_unit(source_picture* source, int unit, std::uint8_t* const
 // out of their order; a marker it does not know). Known once the last unit is decoded.
 enum class source_damage { none, cut_short, corrupt };
 source_damage damage_of(const source_picture* source);
+
+// Whether the source's file is still as it was when it was opened, so that
+// every row read came from the one picture (platform/files.h says what is
+// compared). Asked once the last row is read.
+bool source_unchanged(const source_picture* source);

@@ -97,3 +97,5 @@ source_outcome decode_unit(source_picture* source, int unit, std::uint8_t* const
 }
 
 source_damage damage_of(const source_picture* source) { return source->reader->damage(); }
+
+bool source_unchanged(const source_picture* source) { return file_unchanged_since_open(source->opened_file.get()); }

@@ -27,6 +27,14 @@ using source_file_ptr = std::unique_ptr<source_file, source_file_closer>;
 // reads through the one record returned.
 source_file_ptr open_source_file(const char* path);
 
+// Whether the open file is still as it was when it was opened: the same
+// file (device and number), of the same size, with the same modification
+// and change times. Another program writing over it in place while it is
+// read (a save over it, a copy onto its name) changes them; a rename or an
+// unlink changes the change time too. False where its state cannot be read
+// now; true where it could not be read at the open (nothing to compare).
+bool file_unchanged_since_open(const source_file* file);
+
 // The file's stream, for what reads it in order (positioned at its start).
 std::FILE* stream_of(const source_file* file);
 

@@ -115,6 +115,11 @@ run_end convert_source(source_picture* source, int N, const std::string& name, c
   if (filled.outcome != pipeline_outcome::complete) {
     return run_end{note_of(filled), run_note::none, filled.began};
   }
+  // Rows read from a file that another program wrote meanwhile may come
+  // from neither picture: such a result is not named.
+  if (!source_unchanged(source)) {
+    return run_end{run_note::source_changed, run_note::none, true};
+  }
   const run_note warning = warning_of(damage_of(source));
   return run_end{finish_tiff_output(std::move(output)) ? run_note::none : run_note::save_failed, warning, true};
 }

@@ -103,7 +103,8 @@ enum class run_note {
   range_error_low,   // a source position below the source
   range_error_high,  // above it, or outside the rows the window holds
   cut_short,         // a warning: a JPEG's data ended before its picture did
-  corrupt            // a warning: a JPEG's data is wrong in places
+  corrupt,           // a warning: a JPEG's data is wrong in places
+  source_changed     // the source's file was written while it was read
 };
 
 // The picture opened, identified and its header judged: its shape too.

@@ -36,6 +36,9 @@ inline std::string cut_short(const std::string& path) {
 inline std::string corrupt(const std::string& path) {
   return "\nFilen " + path + " har skadade data; bilden kan bli felaktig.\n";
 }
+inline std::string source_changed(const std::string& path) {
+  return "\nFilen " + path + " ändrades medan den lästes; bilden sparas inte.\n";
+}
 
 // The exit status that ends a run with this console text: 0 where the whole
 // result is written (the ten marks last, a scale warning before them or

@@ -8,6 +8,7 @@
 
 struct source_file {
   std::FILE* stream;
+  struct stat opened;  // its state when it was opened
 };
 
 void source_file_closer::operator()(source_file* file) const {
@@ -35,11 +36,20 @@ source_file_ptr open_source_file(const char* path) {
     close(descriptor);
     return nullptr;
   }
-  source_file_ptr file(new (std::nothrow) source_file{stream});
+  source_file_ptr file(new (std::nothrow) source_file{stream, status});
   if (file == nullptr) {
     std::fclose(stream);
   }
   return file;
+}
+
+bool file_unchanged_since_open(const source_file* file) {
+  struct stat now {};
+  const struct stat& then = file->opened;
+  return fstat(fileno(file->stream), &now) == 0 && now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
+         now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
 std::FILE* stream_of(const source_file* file) { return file->stream; }

@@ -12,10 +12,43 @@
 // through the stream's own handle a ReadFile would move the file pointer
 // from which the stream reckons its position. Overlapped, so that it has
 // no pointer of its own; closed with the record.
+// What tells whether the file was written while it was read: its volume
+// and number, its size, its last write and change times.
+struct file_state {
+  BY_HANDLE_FILE_INFORMATION identity;
+  LARGE_INTEGER changed;
+};
+
 struct source_file {
   std::FILE* stream;
   HANDLE positioned;
+  bool state_known;
+  file_state opened;
 };
+
+namespace {
+
+bool read_state(HANDLE handle, file_state& state) {
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandle(handle, &state.identity) == 0 ||
+      GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+    return false;
+  }
+  state.changed = basic.ChangeTime;
+  return true;
+}
+
+bool same_state(const file_state& a, const file_state& b) {
+  const BY_HANDLE_FILE_INFORMATION& x = a.identity;
+  const BY_HANDLE_FILE_INFORMATION& y = b.identity;
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow && x.nFileSizeHigh == y.nFileSizeHigh &&
+         x.nFileSizeLow == y.nFileSizeLow && x.ftLastWriteTime.dwHighDateTime == y.ftLastWriteTime.dwHighDateTime &&
+         x.ftLastWriteTime.dwLowDateTime == y.ftLastWriteTime.dwLowDateTime &&
+         a.changed.QuadPart == b.changed.QuadPart;
+}
+
+}  // namespace
 
 void source_file_closer::operator()(source_file* file) const {
   if (file->positioned != INVALID_HANDLE_VALUE) CloseHandle(file->positioned);
@@ -56,12 +89,23 @@ source_file_ptr open_source_file(const char* path) {
   const HANDLE base = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
   const HANDLE positioned = ReOpenFile(base, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        FILE_FLAG_OVERLAPPED);
-  source_file_ptr file(new (std::nothrow) source_file{stream, positioned});
+  file_state opened{};
+  const bool state_known = read_state(base, opened);
+  source_file_ptr file(new (std::nothrow) source_file{stream, positioned, state_known, opened});
   if (file == nullptr) {
     if (positioned != INVALID_HANDLE_VALUE) CloseHandle(positioned);
     std::fclose(stream);
   }
   return file;
+}
+
+bool file_unchanged_since_open(const source_file* file) {
+  if (!file->state_known) {
+    return true;  // nothing to compare with
+  }
+  file_state now{};
+  return read_state(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->stream))), now) &&
+         same_state(file->opened, now);
 }
 
 std::FILE* stream_of(const source_file* file) { return file->stream; }
