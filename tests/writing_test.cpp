@@ -78,28 +78,34 @@ std::vector<std::uint8_t> rows_predicting(const std::vector<std::uint8_t>& wante
 }
 
 // Compressed bytes after which LZW must clear or widen its codes at each
-// point libtiff does: a stream in which every byte after the third starts a
-// new string (no two neighbouring bytes repeat a pair), so that the number
-// of entries is known at every length; its lengths put the table's filling
-// and each widening of the codes in the middle of a strip and at its very
-// end. With other streams: long runs (strings that grow to the full
-// table), noise, a slow mixture after a run (the ratio check clears the
-// table), and a smooth ramp.
+// point libtiff does: streams in which every byte after a run of zeros
+// starts a new string (no two neighbouring bytes repeat a pair), so that
+// the number of entries is known at every length; their lengths put the
+// table's filling and each widening of the codes on both sides of a strip's
+// middle and of its very end. With other streams: long runs (strings that
+// grow to the full table), noise, a slow mixture after a run (the ratio
+// check clears the table), and a smooth ramp.
 TEST(StripCompression, StripsAreCompressedAsLibtiffCompressesThem) {
-  std::vector<std::uint8_t> distinct_pairs{0, 0, 0};
-  {
+  // `zeros` zeros, then bytes that never repeat a pair. The zeros make
+  // strings of their own (00, 000, ...), so the run shifts how many entries
+  // a strip of whole pixels ends with: once the last of B bytes' codes is
+  // out, the next free code is 257 + B after 3 zeros, 256 + B after 5 and
+  // 255 + B after 6 (while the table is not full).
+  const auto distinct_pairs = [](int zeros) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(zeros), 0);
     std::vector<char> used(65536, 0);
     used[0] = 1;
     unsigned start = 1;
-    while (distinct_pairs.size() < 3 * 2730) {
-      const unsigned last = distinct_pairs.back();
+    while (bytes.size() < 3 * 2730) {
+      const unsigned last = bytes.back();
       unsigned next = start;
       while (used[last << 8 | next]) next = (next + 1) & 255;
       used[last << 8 | next] = 1;
-      distinct_pairs.push_back(static_cast<std::uint8_t>(next));
+      bytes.push_back(static_cast<std::uint8_t>(next));
       start = (start + 37) & 255;
     }
-  }
+    return bytes;
+  };
   std::mt19937 random(21);
   const auto noise = [&random](std::size_t size, unsigned values) {
     std::vector<std::uint8_t> bytes(size);
@@ -107,17 +113,33 @@ TEST(StripCompression, StripsAreCompressedAsLibtiffCompressesThem) {
     return bytes;
   };
   struct Case {
-    const char* name;
+    std::string name;
     int N;
     int row_count;
     std::vector<std::uint8_t> predicted;  // what the predictor is to make of the rows
   };
   std::vector<Case> cases;
-  // One pixel a row: the predictor keeps every byte. 85 rows end where the
-  // codes widen to 10 bits; 1279 where the table is full.
-  for (const int rows : {84, 85, 86, 341, 597, 598, 1278, 1279, 1280, 1281, 2730}) {
-    cases.push_back({"distinct pairs", 1, rows,
-                     std::vector<std::uint8_t>(distinct_pairs.begin(), distinct_pairs.begin() + 3 * rows)});
+  // One pixel a row: the predictor keeps every byte. With 3 zeros, 85 rows
+  // end where the codes widen to 10 bits, 597 to 12, 1279 where the table is
+  // full; in the middle of a strip on both sides. At a strip's end, where
+  // the last code's entry takes the next free code to the largest the
+  // width holds or one past it: 511 | 512, 1023 | 1024, 2047 | 2048 and
+  // 4093 | 4094, each from the run of zeros that makes it a whole pixel.
+  struct Ending {
+    int zeros;
+    std::vector<int> rows;
+  };
+  const Ending endings[] = {
+      {3, {84, 85, 86, 341, 597, 598, 1278, 1279, 1280, 1281, 2730}},  // 512, 2048, 4094 at the end
+      {5, {85, 256, 597, 1279}},                                       // 511, 1024, 2047, 4093
+      {6, {256}},                                                      // 1023
+  };
+  for (const Ending& ending : endings) {
+    const std::vector<std::uint8_t> stream = distinct_pairs(ending.zeros);
+    for (const int rows : ending.rows) {
+      cases.push_back({"distinct pairs after " + std::to_string(ending.zeros) + " zeros", 1, rows,
+                       std::vector<std::uint8_t>(stream.begin(), stream.begin() + 3 * rows)});
+    }
   }
   cases.push_back({"zeros", 2800000, 1, std::vector<std::uint8_t>(8400000, 0)});
   cases.push_back({"noise", 21600, 1, noise(64800, 256)});
