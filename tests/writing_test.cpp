@@ -15,11 +15,25 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// libtiff as it is when the directory cannot be written though every write
+// so far went through (its allocation refused, say): while
+// `directory_refused` is set, the writer's TIFFFlush fails and writes
+// nothing; otherwise it is libtiff's own.
+namespace {
+bool directory_refused = false;
+}
+extern "C" int TIFFFlush(TIFF* tiff) {
+  using flush = int (*)(TIFF*);
+  static const auto libtiffs = reinterpret_cast<flush>(dlsym(RTLD_NEXT, "TIFFFlush"));
+  return directory_refused ? 0 : libtiffs(tiff);
+}
 
 namespace {
 
@@ -322,6 +336,20 @@ TEST_F(InScratchDirectory, SaveCutShortByAFileSizeLimitFailsAndKeepsTheEarlierFi
     EXPECT_EQ(directory_entries("."), std::vector<std::string>{"grinten-y.tif"});
     EXPECT_EQ(file_bytes("grinten-y.tif"), "an earlier result");
   }
+  FreeImage_Unload(picture);
+}
+
+// A directory that cannot be written while the file itself takes every
+// write: the save fails, no result is named and the earlier one stays.
+TEST_F(InScratchDirectory, SaveWhoseDirectoryFailsKeepsTheEarlierFile) {
+  FIBITMAP* picture = noise_picture(200, 200, 6);
+  write_file("grinten-z.tif", "an earlier result");
+  directory_refused = true;
+  const bool saved = save_tiff(FreeImage_GetBits(picture), 200, "grinten-z.tif", false);
+  directory_refused = false;
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(directory_entries("."), std::vector<std::string>{"grinten-z.tif"});
+  EXPECT_EQ(file_bytes("grinten-z.tif"), "an earlier result");
   FreeImage_Unload(picture);
 }
 
