@@ -439,6 +439,39 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindowOfItsBudget) {
   }
 }
 
+// A band starts only once every row it reads is decoded. A row not yet
+// decoded has no place in the window (its row pointer is null), so a band
+// started too early ends the process: each run is made in a child process,
+// and a child ended by a signal fails the test with that meaning. One
+// thread (which decodes only what the next band needs, so that every band
+// is judged as its last row's unit is due) and three, one-row and
+// three-row units, the least window.
+TEST(StreamedSourceDeathTest, ABandStartsOnlyOnceEveryRowItReadsIsDecoded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto runs_whole = [] {
+    for (const int H : {100, 250}) {
+      const int W = 2 * H;
+      const std::size_t row_bytes = 3 * static_cast<std::size_t>(W);
+      const auto source = noise_source(W, H, 0, static_cast<unsigned>(H));
+      std::vector<std::uint8_t> expected(static_cast<std::size_t>(W) * W * 3);
+      if (!reference_fill(source.data(), W, H, 0, expected.data(), W)) std::exit(2);
+      for (const unsigned threads : {1u, 3u}) {
+        for (const int unit_rows : {1, 3}) {
+          counting_feed feed{&source, W, H, unit_rows, {}, {}, 0};
+          std::vector<std::uint8_t> target(expected.size(), 0xEE);
+          const pipeline_result result =
+              fill_stream_in_memory(fed_from(feed, false), target.data(), W, threads, nullptr, row_bytes / 2);
+          if (result.outcome != pipeline_outcome::complete || target != expected) std::exit(1);
+        }
+      }
+    }
+    std::exit(0);
+  };
+  EXPECT_EXIT(runs_whole(), testing::ExitedWithCode(0), "")
+      << "a band read a row its window had not decoded yet (a signal ended the run), or the run ended otherwise "
+         "(status 1) or wrote other bytes (status 1)";
+}
+
 // The rows one band needs at a time, which the window must hold: from
 // N = 1000 on, within a fifth of the source, for the sinks and worker
 // counts of real runs (one row a strip from N = 2731 on, more below).

@@ -478,8 +478,10 @@ TEST_F(Tool, ACodecsLackOfMemoryIsTheMemoryMessage) {
 // one that holds nothing to one that holds the whole run, on one CPU, on
 // three and on all, each run ends with the whole result or with the
 // message (before the progress bar or on a line of its own after the marks
-// so far), never by a signal, and leaves no other file. A map in 16 x 16
-// LZW tiles has many units and many handles at work at once.
+// so far), never by a signal, and leaves no other file; the result of the
+// tightest limit that converts, whose window is the least, is the plain
+// evaluation byte for byte. A map in 16 x 16 LZW tiles has many units and
+// many handles at work at once.
 TEST_F(Tool, EveryMemoryLimitEndsInTheResultOrTheMessage) {
 #ifdef KVADRAKART_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory takes no address-space limit";
@@ -492,6 +494,7 @@ TEST_F(Tool, EveryMemoryLimitEndsInTheResultOrTheMessage) {
   int results = 0;
   int refusals = 0;
   for (const int cpus : {1, 3, all}) {
+    bool tightest = true;  // the first limit that converts leaves the least window
     for (long limit = 20; limit <= 100; limit += 10) {
       tool_options options;
       options.address_space_limit = limit << 20;
@@ -504,6 +507,8 @@ TEST_F(Tool, EveryMemoryLimitEndsInTheResultOrTheMessage) {
       if (r.out == ten_marks) {
         ++results;
         EXPECT_EQ(width_of(at("grinten-kakel.tif")), 1600u) << name;
+        if (tightest) expect_plain_evaluation(at("kakel.tif"), at("grinten-kakel.tif"), 1600);
+        tightest = false;
         EXPECT_EQ(files(), (std::vector<std::string>{"grinten-kakel.tif", "kakel.tif"})) << name;
         std::remove(at("grinten-kakel.tif").c_str());
       } else {
