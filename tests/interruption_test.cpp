@@ -85,16 +85,25 @@ TEST_F(Interruption, SignalsDuringTheFillLeaveNoFile) {
 
 // A signal as the result is being finished (all marks shown) either ends
 // the run before the result has its name, or finds it named and changes
-// nothing: never a partial file.
+// nothing: never a partial file, with the result unnamed and with a named
+// temporary (which the handlers remove) alike.
 TEST_F(Interruption, SignalsDuringTheSaveLeaveTheOldOrTheNewResult) {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    running_tool tool = start_tool({"karta.tif", "1"}, directory_);
-    read_until(tool, ten_marks);
-    kill(tool.pid, signal_number);
-    const int status = wait_for(tool);
-    EXPECT_TRUE(status == -signal_number || status == 0) << status;
-    expect_files_whole();
-    write_file(at("grinten-karta.tif"), "an earlier result");
+  for (const bool without_proc : {false, true}) {
+    if (without_proc && !can_hide_proc()) {
+      std::cout << "no user namespaces here: the named temporary is not tried\n";
+      continue;
+    }
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      tool_options options;
+      options.without_proc = without_proc;
+      running_tool tool = start_tool({"karta.tif", "1"}, directory_, options);
+      read_until(tool, ten_marks);
+      kill(tool.pid, signal_number);
+      const int status = wait_for(tool);
+      EXPECT_TRUE(status == -signal_number || status == 0) << status << (without_proc ? ", named temporary" : "");
+      expect_files_whole();
+      write_file(at("grinten-karta.tif"), "an earlier result");
+    }
   }
 }
 

@@ -91,6 +91,7 @@ const producer producers[] = {
     {"im-alpha.tif", "convert karta.ppm -alpha on {out}", expected::library},
     {"im-cmyk.tif", "convert karta.ppm -colorspace CMYK {out}", expected::library},
     {"im-16.tif", "convert karta16.ppm -depth 16 {out}", expected::library},
+    {"im-cmyk-16.tif", "convert karta16.ppm -colorspace CMYK -depth 16 {out}", expected::library},
     {"im-tiles.tif", "convert karta.ppm -compress LZW -define tiff:tile-geometry=64x64 {out}", expected::library},
     {"im-cmyk-tiles.tif", "convert karta.ppm -colorspace CMYK -define tiff:tile-geometry=64x64 {out}",
      expected::libtiff},

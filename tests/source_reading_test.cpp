@@ -415,8 +415,9 @@ TEST_F(Reading, JpegKindsGiveTheLibrarysBytes) {
 // file whose scans are whole but that lacks only its final EOI is whole and
 // gives the whole file's picture, but for arithmetic coding, whose decoder
 // reads into the marker after every scan and so cannot tell that end from
-// a cut; a file with no complete row of blocks is damaged. Huffman and
-// arithmetic coding, sequential and progressive.
+// a cut; a file with no complete row of blocks is damaged; stray bytes
+// before a marker, and a marker libjpeg does not know, are wrong data in a
+// whole picture. Huffman and arithmetic coding, sequential and progressive.
 TEST_F(Reading, JpegDataEndsAsItSays) {
   FIBITMAP* map = map_like_picture(200, 100);
   ASSERT_TRUE(FreeImage_Save(FIF_PPMRAW, map, "map.ppm", 0));
@@ -448,11 +449,13 @@ TEST_F(Reading, JpegDataEndsAsItSays) {
     ASSERT_NE(scan, std::string::npos);
     std::string eoi_inside = whole;
     eoi_inside.replace(half, 2, "\xFF\xD9");
+    const std::string before_eoi = whole.substr(0, whole.size() - 2);
     struct Case {
       const char* name;
       std::string bytes;
       source_outcome outcome;
       bool cut_short;
+      bool corrupt = false;
     } cases[] = {
         {"whole", whole, source_outcome::ready, false},
         {"cut at half", whole.substr(0, half), source_outcome::ready, true},
@@ -460,8 +463,13 @@ TEST_F(Reading, JpegDataEndsAsItSays) {
          source_outcome::ready, true},
         {"cut, another JPEG after", whole.substr(0, half) + whole, source_outcome::ready, true},
         {"an EOI inside the scan", eoi_inside, source_outcome::ready, true},
-        {"no final EOI", whole.substr(0, whole.size() - 2), source_outcome::ready, coding.arithmetic},
+        {"no final EOI", before_eoi, source_outcome::ready, coding.arithmetic},
         {"no data", whole.substr(0, scan + 14), source_outcome::damaged, false},
+        // Data that is wrong, not short: stray bytes before the final EOI,
+        // a marker libjpeg does not know in front of the frame.
+        {"stray bytes before the end", before_eoi + std::string(32, '\x12') + "\xFF\xD9", source_outcome::ready, false,
+         true},
+        {"an unknown marker first", whole.substr(0, 2) + "\xFF\x02" + whole.substr(2), source_outcome::ready, false, true},
     };
     const std::vector<std::uint8_t> whole_picture = library_reading("whole.jpg");
     write_file("cut.jpg", whole.substr(0, half));
@@ -479,6 +487,7 @@ TEST_F(Reading, JpegDataEndsAsItSays) {
       ASSERT_EQ(ours.outcome, outcome) << name;
       if (outcome != source_outcome::ready) continue;
       EXPECT_EQ(ours.cut_short, c.cut_short) << name;
+      EXPECT_EQ(ours.corrupt, c.corrupt) << name;
       EXPECT_TRUE(ours.bytes == expected) << name;
       if (std::string(c.name) == "whole" || std::string(c.name) == "no final EOI") {
         EXPECT_TRUE(ours.bytes == whole_picture) << name;

@@ -165,6 +165,11 @@ TEST_F(Tool, InputErrorsPrintTheirMessageAndWriteNothing) {
   make_picture("tom.tif", 64, 33);
   make_picture("liten.tif", 40, 20);
   write_file(at("trasig.tif"), std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\x55'));
+  // A 64 x 32 grey TIFF in four strips of 8 rows whose tables hold three.
+  write_file(at("kort-tabell.tif"),
+             handmade_tiff({{256, 3, {64}}, {257, 3, {32}}, {259, 3, {1}}, {262, 3, {1}}, {278, 3, {8}},
+                            {273, 4, {pixels_at, pixels_after(512), pixels_after(1024)}}, {279, 4, {512, 512, 512}}},
+                           std::string(2048, '\x40')));
   struct Case {
     std::vector<std::string> arguments;
     std::string out;
@@ -174,6 +179,7 @@ TEST_F(Tool, InputErrorsPrintTheirMessageAndWriteNothing) {
       {{"bild.png", "2"}, not_jpeg_or_tiff("bild.png")},
       {{"bild.bmp", "2"}, not_jpeg_or_tiff("bild.bmp")},
       {{"trasig.tif", "2"}, not_jpeg_or_tiff("trasig.tif")},
+      {{"kort-tabell.tif", "1"}, not_jpeg_or_tiff("kort-tabell.tif")},
       {{"tom.tif", "2"}, wrong_shape},
       {{"tom.tif", "0"}, wrong_shape},  // the shape is checked before the scale
       {{"liten.tif", "3"}, too_small},
@@ -187,7 +193,8 @@ TEST_F(Tool, InputErrorsPrintTheirMessageAndWriteNothing) {
     EXPECT_EQ(result.err, "") << c.arguments[0];
     EXPECT_EQ(result.status, 1) << c.arguments[0];
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"bild.bmp", "bild.png", "liten.tif", "tom.tif", "trasig.tif"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"bild.bmp", "bild.png", "kort-tabell.tif", "liten.tif", "tom.tif",
+                                               "trasig.tif"}));
 }
 
 TEST_F(Tool, ScaleWithoutDigitsFallsBackTo2) {
