@@ -642,6 +642,61 @@ TEST_F(Tool, TheMachinesMemoryLimitIsHeeded) {
 #endif
 }
 
+// Runs that start together in one memory cgroup where they cannot all
+// fit (an 8000 x 4000 JPEG at scale 1 peaks at about 70 MiB alone; four
+// runs in 120 MiB): each plans in its turn and counts what the others have
+// promised, so each ends with the whole result or the memory message,
+// none is killed, and at least one converts. (A bound on
+// several processes' memory together is a cgroup's to set: where none can
+// be made, the test is left out and says so.)
+TEST_F(Tool, RunsStartedTogetherShareTheirCgroup) {
+#ifdef KVADRAKART_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory takes no memory limit";
+#else
+  const memory_cgroup group(120L << 20);
+  if (group.path.empty()) {
+    GTEST_SKIP() << "no memory cgroup can be made here: runs side by side are not tried";
+  }
+  FIBITMAP* map = coded_picture(8000, 4000);
+  write_picture(map, FIF_JPEG, at("karta.jpg"));
+  FreeImage_Unload(map);
+  ASSERT_EQ(run({"karta.jpg", "1"}).out, ten_marks);
+  const std::string whole = file_bytes(at("grinten-karta.tif"));
+  std::remove(at("grinten-karta.tif").c_str());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<running_tool> tools;
+    for (int k = 0; k < 4; ++k) {
+      const std::string folder = at("körning-" + std::to_string(k));
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      tool_options options;
+      options.memory_cgroup = group.path;
+      tools.push_back(start_tool({"../karta.jpg", "1"}, folder, options));
+    }
+    int converted = 0;
+    for (int k = 0; k < 4; ++k) {
+      const std::string folder = at("körning-" + std::to_string(k));
+      const std::string out = read_until(tools[static_cast<std::size_t>(k)], std::string(1, '\0'));
+      const int status = wait_for(tools[static_cast<std::size_t>(k)]);
+      const std::string label = "round " + std::to_string(round) + ", run " + std::to_string(k) + ": " + out;
+      if (status == 0) {
+        ++converted;
+        EXPECT_EQ(out, ten_marks) << label;
+        EXPECT_TRUE(file_bytes(folder + "/grinten-karta.tif") == whole) << label;
+      } else {
+        EXPECT_EQ(status, 1) << label << " (-9: killed)";
+        const std::string midway = "\n" + out_of_memory;
+        EXPECT_TRUE(out == out_of_memory || (out.rfind(ruler, 0) == 0 && out.size() > midway.size() &&
+                                             out.compare(out.size() - midway.size(), midway.size(), midway) == 0))
+            << label;
+        EXPECT_TRUE(directory_entries(folder).empty()) << label;
+      }
+      remove_tree(folder);
+    }
+    EXPECT_GE(converted, 1) << "round " << round;
+  }
+#endif
+}
+
 // TIFF layouts of GIS tools that the image library does not decode itself
 // (tiles with one plane per channel, sample sizes it does not read) convert
 // to the same bytes as a plain strip TIFF of the same pixels, which it does.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 // Asks the system to back `bytes` bytes at `block` with large pages where
 // it can (Linux's transparent huge pages). The fill reads its source
@@ -56,3 +57,34 @@ struct memory_grant {
   unsigned long long thread_stack;
 };
 memory_grant memory_granted();
+
+// ---- Runs side by side ----------------------------------------------------
+//
+// Runs that start together would each read the same grant and each plan
+// for all of it. So a run reads the grant and plans in its turn, and then
+// promises the memory it planned: until the run ends, a later run counts
+// what this one may still take (its promise less what it holds by then) as
+// taken. Every run of the machine shares the turn (an advisory lock on a
+// file, which a run that is killed cannot leave held) and the promises (a
+// file each, locked while its run lives, in a directory every user may
+// write, /tmp/kvadrakart-runs); a run waits for its turn a few seconds at
+// most, and then goes on as a run alone would, as it does where the
+// directory cannot be had. On Windows a run is always alone.
+struct memory_turn;
+struct memory_turn_closer {
+  void operator()(memory_turn* turn) const;  // withdraws its promise and ends the turn if still held
+};
+using memory_turn_ptr = std::unique_ptr<memory_turn, memory_turn_closer>;
+
+// Waits for this run's turn. Null where not even its record can be made
+// (then the run is alone).
+memory_turn_ptr take_memory_turn();
+
+// What the machine grants (memory_granted) less what the promises of the
+// other runs have yet to take: those of runs in the same cgroups from what
+// the cgroups leave, all of them from what the system has available.
+memory_grant memory_granted_in_turn(const memory_turn* turn);
+
+// Promises `bytes` in all (the process's whole memory) for as long as the
+// turn's value lives, and ends the turn, so that the next run may plan.
+void promise_memory(memory_turn* turn, unsigned long long bytes);

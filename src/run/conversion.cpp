@@ -82,7 +82,12 @@ run_source open_run_source(const char* path) {
 run_end convert_source(source_picture* source, int N, const std::string& name, const fill_progress& progress) {
   return_large_blocks_when_freed();
   const picture_size size = size_of(source);
-  const run_plan plan = plan_run(size.W, size.H, N, cpus_this_process_may_use(), memory_granted());
+  // The grant is read and the run planned in this run's turn among the runs
+  // of the machine, and what it plans is promised before the next may plan:
+  // runs that start together see each other. The promise lasts the run.
+  const memory_turn_ptr turn = take_memory_turn();
+  const run_plan plan =
+      plan_run(size.W, size.H, N, cpus_this_process_may_use(), memory_granted_in_turn(turn.get()));
   // What starting the decoders makes (their buffers, libjpeg's coefficient
   // arrays among them, and the first unit), as the header foretells it, is
   // weighed against the machine's grant before any of it is made, beside
@@ -96,6 +101,7 @@ run_end convert_source(source_picture* source, int N, const std::string& name, c
       rest_of_run(plan, 1, foreseen.layout.unit_rows) + foreseen.layout.state_bytes > plan.granted) {
     return before_work(run_note::out_of_memory);
   }
+  promise_memory(turn.get(), memory_promised(plan, foreseen.layout.state_bytes, foreseen.layout.unit_rows));
   const source_outcome started = start_decoding(source, plan.workers, plan.decoders_budget);
   if (started != source_outcome::ready) {
     return before_work(note_of(started));

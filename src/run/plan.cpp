@@ -72,6 +72,11 @@ run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& grante
   return plan;
 }
 
+std::uint64_t memory_promised(const run_plan& plan, std::size_t decoder_bytes, int unit_rows) {
+  const std::uint64_t least_run = rest_of_run(plan, 1, unit_rows) + decoder_bytes;
+  return std::max(plan.memory, least_run) + program_margin;
+}
+
 std::uint64_t rest_of_run(const run_plan& plan, unsigned workers, int unit_rows) {
   const std::uint64_t estimate = rest_fixed + rest_per_column * static_cast<std::uint64_t>(plan.pipeline.W);
   // Counted part by part: where the workers are few, or the machine's limit

@@ -54,6 +54,13 @@ struct run_plan {
 };
 run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted);
 
+// What the process may hold in all while the run lasts, once its decoders,
+// foreseen to hold `decoder_bytes` over units of `unit_rows` rows, are
+// weighed: the plan's memory (or, where the decoders take more than the
+// rule, what they and one worker's run take) and the program beside it.
+// Runs side by side count it as taken (platform/memory.h).
+std::uint64_t memory_promised(const run_plan& plan, std::size_t decoder_bytes, int unit_rows);
+
 // The run's memory beside the source window and the decoders for `workers`
 // workers over units of `unit_rows` rows: the pipeline's output window and
 // workers' state as its plan counts them, the program itself (also the

@@ -10,8 +10,13 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -206,12 +211,15 @@ unsigned long long stack_reservation() {
   return size;
 }
 
-}  // namespace
-
-memory_grant memory_granted() {
+// What the machine grants, less `in_cgroups` of what the cgroups leave and
+// `anywhere` of what the system has available.
+memory_grant granted_less(unsigned long long in_cgroups, unsigned long long anywhere) {
+  const auto less = [](unsigned long long bytes, unsigned long long taken) {
+    return bytes == unknown ? unknown : bytes > taken ? bytes - taken : 0;
+  };
   // Reading the files may fail for want of memory too: then nothing is known.
   try {
-    const unsigned long long physical = std::min(cgroup_left(), available_memory());
+    const unsigned long long physical = std::min(less(cgroup_left(), in_cgroups), less(available_memory(), anywhere));
     const unsigned long long address_space =
         std::min(mappings_left(RLIMIT_AS, "VmSize"), mappings_left(RLIMIT_DATA, "VmData"));
     if (address_space < physical) {
@@ -221,4 +229,174 @@ memory_grant memory_granted() {
   } catch (...) {
     return memory_grant{unknown, 0};
   }
+}
+
+}  // namespace
+
+memory_grant memory_granted() { return granted_less(0, 0); }
+
+// ---- Runs side by side ----------------------------------------------------
+
+namespace {
+
+const char* const runs_directory = "/tmp/kvadrakart-runs";
+constexpr int turn_wait_ms = 3000;
+
+// The directory, made where it is missing: sticky and open to every user,
+// as /tmp is. Refused where it is anything but a directory (a symbolic link
+// among them).
+bool runs_directory_usable() {
+  if (mkdir(runs_directory, 01777) == 0) {
+    chmod(runs_directory, 01777);  // whatever the umask took away
+  }
+  struct stat status {};
+  return lstat(runs_directory, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The process's cgroups as /proc/self/cgroup names them, one line each.
+std::string cgroups_of(const std::string& process) {
+  std::ifstream in("/proc/" + process + "/cgroup");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A process's start time (the 22nd field of /proc/PID/stat), so that a
+// number taken over by a later process is not mistaken for the run.
+std::string start_time_of(const std::string& process) {
+  std::ifstream in("/proc/" + process + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return "";
+  std::istringstream fields(line.substr(name_end + 2));
+  std::string field;
+  for (int k = 3; k <= 22 && fields >> field; ++k) {
+  }
+  return field;
+}
+
+// What the other runs' promises have yet to take: of those in the same
+// cgroups as this process, and of all. A promise is "BYTES PID START" and
+// the promising run's cgroups; the run holds a lock on its file while it
+// lives, so a file that can be locked is a run's that ended without
+// removing it (it is removed now where this user may).
+struct promised_elsewhere {
+  unsigned long long same_cgroups = 0;
+  unsigned long long all = 0;
+};
+promised_elsewhere others_promised() {
+  promised_elsewhere promised;
+  DIR* directory = opendir(runs_directory);
+  if (directory == nullptr) return promised;
+  const std::string own_cgroups = cgroups_of("self");
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, 4, "run-") != 0) continue;
+    const std::string path = std::string(runs_directory) + "/" + name;
+    const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) continue;
+    if (flock(file, LOCK_SH | LOCK_NB) == 0) {
+      unlink(path.c_str());
+      close(file);
+      continue;
+    }
+    char text[4096];
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    if (got <= 0) continue;
+    std::istringstream fields(std::string(text, static_cast<std::size_t>(got)));
+    unsigned long long bytes = 0;
+    std::string process, start;
+    if (!(fields >> bytes >> process >> start)) continue;
+    fields.ignore(1);
+    std::ostringstream rest;
+    rest << fields.rdbuf();
+    // What the run holds by now counts already where the grant is read.
+    unsigned long long held = 0;
+    if (start_time_of(process) == start) {
+      const unsigned long long rss = kilobytes_of("/proc/" + process + "/status", "RssAnon");
+      held = rss == unknown ? 0 : rss;
+    }
+    const unsigned long long still = bytes > held ? bytes - held : 0;
+    promised.all += still;
+    if (rest.str() == own_cgroups) promised.same_cgroups += still;
+  }
+  closedir(directory);
+  return promised;
+}
+
+}  // namespace
+
+struct memory_turn {
+  int turn = -1;     // the shared lock file, locked while the turn is held
+  int promise = -1;  // this run's promise, locked while the run lives
+  std::string promise_path;
+};
+
+void memory_turn_closer::operator()(memory_turn* turn) const {
+  if (turn->promise >= 0) {
+    unlink(turn->promise_path.c_str());
+    close(turn->promise);
+  }
+  if (turn->turn >= 0) close(turn->turn);
+  delete turn;
+}
+
+memory_turn_ptr take_memory_turn() {
+  memory_turn_ptr turn(new (std::nothrow) memory_turn);
+  if (turn == nullptr || !runs_directory_usable()) return turn;
+  const std::string path = std::string(runs_directory) + "/turn";
+  const int file = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (file < 0) return turn;
+  struct stat status {};
+  if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(file);
+    return turn;
+  }
+  if (status.st_uid == geteuid()) fchmod(file, 0666);  // every user's runs take turns on it
+  for (int waited = 0; flock(file, LOCK_EX | LOCK_NB) != 0; waited += 10) {
+    if (waited >= turn_wait_ms) {
+      close(file);
+      return turn;  // another run holds it too long: go on as if alone
+    }
+    usleep(10000);
+  }
+  turn->turn = file;
+  return turn;
+}
+
+memory_grant memory_granted_in_turn(const memory_turn* turn) {
+  if (turn == nullptr || turn->turn < 0) return memory_granted();
+  try {
+    const promised_elsewhere promised = others_promised();
+    return granted_less(promised.same_cgroups, promised.all);
+  } catch (...) {
+    return memory_granted();
+  }
+}
+
+void promise_memory(memory_turn* turn, unsigned long long bytes) {
+  if (turn == nullptr || turn->turn < 0) return;
+  try {
+    const std::string process = std::to_string(getpid());
+    const std::string path = std::string(runs_directory) + "/run-" + process;
+    unlink(path.c_str());  // an ended run's of the same number
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file >= 0) {
+      const std::string text =
+          std::to_string(bytes) + " " + process + " " + start_time_of("self") + "\n" + cgroups_of("self");
+      if (flock(file, LOCK_EX | LOCK_NB) == 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+        turn->promise = file;
+        turn->promise_path = path;
+      } else {
+        unlink(path.c_str());
+        close(file);
+      }
+    }
+  } catch (...) {
+    // Without its promise the run is as one alone.
+  }
+  close(turn->turn);
+  turn->turn = -1;
 }

@@ -30,3 +30,14 @@ memory_grant memory_granted() {
   // count against the memory a job may take.
   return memory_grant{least, 0};
 }
+
+// A run on Windows is always alone: no turn, no promises.
+struct memory_turn {};
+
+void memory_turn_closer::operator()(memory_turn* turn) const { delete turn; }
+
+memory_turn_ptr take_memory_turn() { return nullptr; }
+
+memory_grant memory_granted_in_turn(const memory_turn*) { return memory_granted(); }
+
+void promise_memory(memory_turn*, unsigned long long) {}
