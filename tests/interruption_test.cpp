@@ -154,6 +154,9 @@ TEST_F(Interruption, ASourceWrittenOverWhileReadLeavesNoResult) {
     running_tool tool = start_tool({"karta.tif", "1"}, directory_, options);
     std::string out = read_until(tool, ruler);
     kill(tool.pid, SIGSTOP);
+    int stopped = 0;  // every thread of it, once its parent is told
+    ASSERT_EQ(waitpid(tool.pid, &stopped, WUNTRACED), tool.pid);
+    ASSERT_TRUE(WIFSTOPPED(stopped)) << label;
     write_over();
     kill(tool.pid, SIGCONT);
     out += read_until(tool, std::string(1, '\0'));  // to the end of the output
