@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <random>
 #include <memory>
+#include <string>
 #include <vector>
 
 
@@ -71,16 +72,24 @@ void BM_Fill(benchmark::State& state) {
 }
 BENCHMARK(BM_Fill)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The fill on one thread per target pixel on each vector path (0: the
-// baseline, 1: AVX2 where the processor has it), beside the time of its
+// Labels the benchmark with the path's name, or skips it, naming the path
+// and why, where the build or the processor has not got it.
+bool on_path_or_skipped(vector_path path, benchmark::State& state) {
+  if (!vector_path_available(path)) {
+    state.SkipWithError((std::string(vector_path_name(path)) + " left out: " + why_left_out(path)).c_str());
+    return false;
+  }
+  state.SetLabel(vector_path_name(path));
+  return true;
+}
+
+// The fill on one thread per target pixel on each vector path but the one
+// lane (the argument is the path's place in lanes/path_list.h), beside the time of its
 // acos and cos alone for the same pixels, one at a time (BM_LibraryCalls)
 // and on lanes (BM_LaneMath).
 void BM_FillOnOnePath(benchmark::State& state) {
-  const vector_path path = state.range(0) == 0 ? vector_path::baseline : vector_path::avx2;
-  if (path == vector_path::avx2 && !avx2_path_available()) {
-    state.SkipWithError("no AVX2 on this processor");
-    return;
-  }
+  const auto path = static_cast<vector_path>(state.range(0));
+  if (!on_path_or_skipped(path, state)) return;
   const int W = 2700, H = 1350, N = 2700;
   // The source in memory as a run's window holds it: on large pages where
   // the system gives them.
@@ -100,7 +109,7 @@ void BM_FillOnOnePath(benchmark::State& state) {
   state.counters["ns_per_pixel"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * N * N, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FillOnOnePath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FillOnOnePath)->DenseRange(1, vector_path_count - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The arguments of acos that the inverse gives the pixels of every fifth
 // row of an N x N grid (whose pixels stand for the rest).
@@ -132,15 +141,10 @@ void BM_LibraryCalls(benchmark::State& state) {
 BENCHMARK(BM_LibraryCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same acos and cos for the same arguments on lanes (acos_points and
-// cos_points), per pixel, on each vector path (0: the baseline, 1: AVX2
-// where the processor has it): the AVX2 path's target is at most 0.3 times
-// BM_LibraryCalls.
+// cos_points), per pixel, on each vector path but the one lane.
 void BM_LaneMath(benchmark::State& state) {
-  const vector_path path = state.range(0) == 0 ? vector_path::baseline : vector_path::avx2;
-  if (path == vector_path::avx2 && !avx2_path_available()) {
-    state.SkipWithError("no AVX2 on this processor");
-    return;
-  }
+  const auto path = static_cast<vector_path>(state.range(0));
+  if (!on_path_or_skipped(path, state)) return;
   const std::vector<double> arguments = arc_cosine_arguments(2700);
   const double pi_third = pi * 0.3333333333333333;
   const int group = 64;  // as the grouped inverse takes them
@@ -161,7 +165,7 @@ void BM_LaneMath(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(arguments.size() / group * group),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LaneMath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaneMath)->DenseRange(1, vector_path_count - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The result's strips compressed on one thread (the predictor, the channel
 // swap and LZW, encode_strip), per input byte: a 2700 x 2700 result of the

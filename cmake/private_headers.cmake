@@ -9,7 +9,7 @@ set(public_headers
     platform/console_output.h platform/files.h platform/memory.h platform/program.h
     platform/result_file.h platform/signals.h platform/threads.h
     lanes/lanes.h
-    lanes/lane_ops.h lanes/glibc_lanes.h  # for the code built once for each vector path
+    lanes/lane_ops.h lanes/glibc_lanes.h lanes/path_list.h  # for the code built once for each vector path
     projection/van_der_grinten.h
     reproject/reprojection.h
     run/run.h

@@ -2,15 +2,17 @@
 // run writes the Linux x86-64 build's result file, byte for byte, for the
 // sample map at scales 1 to 3 and for every kind of source.
 //
-// The builds: this one on this processor; on a processor with AVX2 and FMA
-// and on one without AVX (qemu-user's Haswell and Nehalem), so that both
-// vector paths run whatever this processor is; with glibc's own libm in its
+// The builds: this one on this processor (on AVX-512 where it has it); on a
+// processor with AVX2 and FMA and on one without AVX (qemu-user's Haswell
+// and Nehalem), so that the AVX2 and baseline paths run whatever this
+// processor is; with glibc's own libm in its
 // variant for processors without FMA (which the tool no longer uses); a
 // build whose compiler flags bring FMA (-march=haswell); the Windows
 // executable under wine; and the arm64 executable under qemu-user. The
 // other builds are made by scripts/every-build, which runs this test; CMake
 // is told where they are (KVADRAKART_EVERY_BUILD_*, the places the scripts
 // make them in by default).
+#include "lanes/lanes.h"
 #include "support/cmyk_jpeg.h"
 #include "support/test_support.h"
 #include "support/tiff_layouts.h"
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,8 +56,17 @@ std::vector<tool_build> every_build() {
     return options;
   };
   const std::vector<std::string> haswell{"qemu-x86_64-static", "-cpu", "Haswell"};
+  // The processor's own run takes the widest vector path it has (the
+  // emulated processors' the AVX2 and the baseline paths); the paths it
+  // has not are named.
+  for (const vector_path path : all_vector_paths()) {
+    if (!vector_path_available(path)) {
+      std::printf("the %s path left out here: %s\n", vector_path_name(path), why_left_out(path));
+    }
+  }
   return {
-      {"Linux x86-64, this processor", tool_options{}, nullptr},
+      {std::string("Linux x86-64, this processor (the ") + vector_path_name(usual_vector_path()) + " path)",
+       tool_options{}, nullptr},
       {"Linux x86-64, AVX2 and FMA (qemu's Haswell)", under(haswell), nullptr},
       {"Linux x86-64, no AVX (qemu's Nehalem)", under({"qemu-x86_64-static", "-cpu", "Nehalem"}), nullptr},
       {"Linux x86-64, glibc's libm without FMA", tool_options{}, "glibc.cpu.hwcaps=-AVX2,-FMA,-FMA4,-AVX"},

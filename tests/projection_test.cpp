@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,13 +423,21 @@ TEST_F(OnEveryPath, LaneMathGivesTheScalarFunctionsBits) {
   const char* wanted = std::getenv("KVADRAKART_LANE_MATH_VALUES");
   const long long drawn = wanted != nullptr ? std::atoll(wanted) : 2000000LL;
   const unsigned threads = wanted != nullptr ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
+  // Every path of the list is held here where the build and the processor
+  // have it, and named where they have not.
+  for (const vector_path path : all_vector_paths()) {
+    if (!vector_path_available(path)) {
+      std::cout << vector_path_name(path) << " path left out: " << why_left_out(path) << "\n";
+      RecordProperty(std::string("left out: ") + vector_path_name(path), why_left_out(path));
+    }
+  }
   for (const vector_path path : available_vector_paths()) {
     use_vector_path(path);
     for (const bool cosine : {false, true}) {
       SCOPED_TRACE(std::string(vector_path_name(path)) + (cosine ? ": cos" : ": acos"));
       const std::vector<double> edges = cosine ? cos_edges() : acos_edges();
-      // Each edge in every lane position: the values shifted by 0 .. 3.
-      for (std::size_t shift = 0; shift < 4; ++shift) {
+      // Each edge in every lane position of the widest path.
+      for (std::size_t shift = 0; shift < static_cast<std::size_t>(most_lanes()); ++shift) {
         const std::vector<double> shifted(edges.begin() + static_cast<std::ptrdiff_t>(shift), edges.end());
         int shown = 0;
         for (const std::size_t i : lane_mismatches(cosine, shifted)) {

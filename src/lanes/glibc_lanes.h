@@ -49,12 +49,15 @@ inline lane_mask low_word(lanes v) { return __builtin_bit_cast(lane_mask, bits_o
 
 // table[index] in the lanes of `use`, 0 elsewhere (where index is not
 // read), by a load a lane (the processor's gather instructions take longer
-// here).
+// here, on AVX2 and AVX-512 alike).
 inline lanes table_lanes(const double* table, lane_mask index, lane_mask use) {
   const lane_mask safe = index & use;
-#if defined(KVADRAKART_AVX2_LANES)
+#if defined(KVADRAKART_AVX512_LANES)
+  const lanes loaded = _mm512_set_pd(table[safe[7]], table[safe[6]], table[safe[5]], table[safe[4]], table[safe[3]],
+                                     table[safe[2]], table[safe[1]], table[safe[0]]);
+#elif defined(KVADRAKART_AVX2_LANES)
   const lanes loaded = _mm256_set_pd(table[safe[3]], table[safe[2]], table[safe[1]], table[safe[0]]);
-#elif defined(__x86_64__)
+#elif defined(KVADRAKART_SSE2_LANES)
   const lanes loaded = _mm_set_pd(table[safe[1]], table[safe[0]]);
 #else
   const lanes loaded = lanes{table[safe[0]], table[safe[1]]};

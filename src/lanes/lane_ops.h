@@ -1,19 +1,21 @@
 // Lanes of doubles for the code that is compiled once for each vector path
-// (see vector_path in lanes.h): four lanes where the translation
-// unit is built for AVX2, two with the baseline x86-64 (SSE2) and on arm64
-// (NEON, through GCC's vector extensions), and one (plain doubles) with any
-// other compiler or processor, or where the translation unit asks for it
-// (KVADRAKART_ONE_LANE: the one-lane path, so that it is built and tested
-// everywhere).
+// (lanes/path_list.h): eight lanes in the AVX-512 path's unit, four in the
+// AVX2 path's, two in the baseline x86-64's (SSE2) and on arm64 (NEON,
+// through GCC's vector extensions), and one (plain doubles) with any other
+// compiler or processor, or in the one-lane path's unit (built and tested
+// everywhere). Which one a unit has is told by the path's own macro that
+// the unit defines (KVADRAKART_PATH_avx512, ...), never by the compiler's
+// instruction-set macros: a unit built for AVX-512 has __AVX2__ too. Any
+// other unit (one built for the baseline) has the baseline's lanes.
 //
 // Why every path gives the same bits: each lane operation here is one IEEE
 // double operation, correctly rounded in every lane as in scalar code
 // (addition, subtraction, multiplication, division, square root), or exact
 // (comparisons, selections, sign and bit operations, rounding toward minus
-// infinity). No fused multiply-add exists in any path (AVX2 does not bring
-// FMA, and -ffp-contract=off forbids forming it, on arm64 too, where the
-// compiler would otherwise fuse a * b + c), and no approximate reciprocal
-// or root instruction is used. Code written with these helpers
+// infinity). No fused multiply-add exists in any path (the paths are built
+// without FMA, and -ffp-contract=off forbids forming it, on arm64 too,
+// where the compiler would otherwise fuse a * b + c), and no approximate
+// reciprocal or root instruction is used. Code written with these helpers
 // thus rounds every value of every lane as the same code on plain doubles
 // does. Library calls are made one lane at a time, but for glibc's acos and
 // cos, whose own steps run on the lanes (glibc_lanes.h says why their bits
@@ -26,25 +28,38 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(KVADRAKART_ONE_LANE)
+#if defined(KVADRAKART_PATH_one_lane)
 // plain doubles, below
+#elif defined(KVADRAKART_PATH_avx512)
+#if !defined(__AVX512F__) || !defined(__AVX512DQ__)
+#error "the AVX-512 path's unit is built without its instruction set"
+#endif
+#include <immintrin.h>
+#define KVADRAKART_VECTOR_LANES 1
+#define KVADRAKART_AVX512_LANES 1
+#elif defined(KVADRAKART_PATH_avx2)
+#if !defined(__AVX2__)
+#error "the AVX2 path's unit is built without its instruction set"
+#endif
+#include <immintrin.h>
+#define KVADRAKART_VECTOR_LANES 1
+#define KVADRAKART_AVX2_LANES 1
 #elif defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define KVADRAKART_VECTOR_LANES 1
+#define KVADRAKART_SSE2_LANES 1
 #elif defined(__GNUC__) && defined(__aarch64__)
 #include <arm_neon.h>
 #define KVADRAKART_VECTOR_LANES 1
+#define KVADRAKART_NEON_LANES 1
 #endif
 
 namespace {
 
-// Four lanes of AVX2, for the code that has instructions of its own for them.
-#if defined(KVADRAKART_VECTOR_LANES) && defined(__AVX2__)
-#define KVADRAKART_AVX2_LANES 1
-#endif
-
 #if defined(KVADRAKART_VECTOR_LANES)
-#if defined(__AVX2__)
+#if defined(KVADRAKART_AVX512_LANES)
+constexpr int lane_count = 8;
+#elif defined(KVADRAKART_AVX2_LANES)
 constexpr int lane_count = 4;
 #else
 constexpr int lane_count = 2;
@@ -58,7 +73,15 @@ inline lanes from_bits(lane_bits b) { return __builtin_bit_cast(lanes, b); }
 inline lane_mask both(lane_mask a, lane_mask b) { return a & b; }
 inline lane_mask either(lane_mask a, lane_mask b) { return a | b; }
 inline lane_mask inverse(lane_mask a) { return ~a; }
-#if defined(__AVX2__)
+#if defined(KVADRAKART_AVX512_LANES)
+// Bit i set where lane i of m is.
+inline unsigned mask_bits(lane_mask m) { return _mm512_movepi64_mask(__builtin_bit_cast(__m512i, m)); }
+// a where m is set, b elsewhere.
+inline lanes select(lane_mask m, lanes a, lanes b) {
+  return _mm512_mask_blend_pd(static_cast<__mmask8>(mask_bits(m)), b, a);
+}
+inline lanes splat(double x) { return _mm512_set1_pd(x); }
+#elif defined(KVADRAKART_AVX2_LANES)
 // a where m is set, b elsewhere.
 inline lanes select(lane_mask m, lanes a, lanes b) { return _mm256_blendv_pd(b, a, __builtin_bit_cast(lanes, m)); }
 // Bit i set where lane i of m is.
@@ -70,7 +93,7 @@ inline lanes select(lane_mask m, lanes a, lanes b) {
   const lane_bits chosen = __builtin_bit_cast(lane_bits, m);
   return from_bits((bits_of(a) & chosen) | (bits_of(b) & ~chosen));
 }
-#if defined(__x86_64__)
+#if defined(KVADRAKART_SSE2_LANES)
 inline unsigned mask_bits(lane_mask m) { return static_cast<unsigned>(_mm_movemask_pd(__builtin_bit_cast(lanes, m))); }
 inline lanes splat(double x) { return _mm_set1_pd(x); }
 #else
@@ -80,11 +103,17 @@ inline lanes splat(double x) { return lanes{x, x}; }
 #endif
 inline bool any(lane_mask m) { return mask_bits(m) != 0; }
 
-#if defined(__AVX2__)
+#if defined(KVADRAKART_AVX512_LANES)
+// (The zero-masking forms with every lane kept: the same instructions,
+// without the plain forms' undefined start value, which GCC 12 warns of.)
+inline lanes lane_sqrt(lanes v) { return _mm512_maskz_sqrt_pd(0xFF, v); }
+// Rounding toward minus infinity at scale 0: floor itself, bit for bit.
+inline lanes lane_floor(lanes v) { return _mm512_maskz_roundscale_pd(0xFF, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+#elif defined(KVADRAKART_AVX2_LANES)
 inline lanes lane_sqrt(lanes v) { return _mm256_sqrt_pd(v); }
 // Rounding toward minus infinity: floor itself, bit for bit.
 inline lanes lane_floor(lanes v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-#elif defined(__x86_64__)
+#elif defined(KVADRAKART_SSE2_LANES)
 inline lanes lane_sqrt(lanes v) { return _mm_sqrt_pd(v); }
 #else
 inline lanes lane_sqrt(lanes v) { return __builtin_bit_cast(lanes, vsqrtq_f64(__builtin_bit_cast(float64x2_t, v))); }
@@ -130,7 +159,7 @@ constexpr std::uint64_t sign_bit = 0x8000000000000000ull;
 
 inline lanes lane_abs(lanes v) { return from_bits(bits_of(v) & ~sign_bit); }
 
-#if !defined(KVADRAKART_VECTOR_LANES) || !defined(__AVX2__)
+#if !defined(KVADRAKART_AVX512_LANES) && !defined(KVADRAKART_AVX2_LANES)
 // floor(v) bit for bit, the sign of a zero included, from exact steps: for
 // |v| < 2^52, |v| + 2^52 - 2^52 is |v| rounded to the nearest integer
 // (exactly: the sum lies where the doubles are the integers), given v's

@@ -1,6 +1,7 @@
-// The grouped inverse on lanes: included by one translation unit per vector
-// path, each compiled for its own instruction set (lanes/lane_ops.h), so that the
-// same steps run four, two or one point at a time. Private to projection/.
+// The grouped inverse on lanes: included by the unit of each vector path
+// (inverse_on_path.cpp, lanes/path_list.h), each compiled for its own
+// instruction set (lanes/lane_ops.h), so that the same steps run eight,
+// four, two or one point at a time. Private to projection/.
 #pragma once
 
 #include "lanes/glibc_lanes.h"
@@ -59,7 +60,7 @@ inline lanes candidate_cube(lanes c, lane_mask& certain) {
 // See inverse_van_der_grinten_points: the steps of the closed-form solution
 // in their order, each over a group of points before the next, a lane of
 // points at a time.
-void inverse_points_in_lanes(const double* X2, const double* one_plus_X2, const double* two_X, int count,
+[[maybe_unused]] void inverse_points_in_lanes(const double* X2, const double* one_plus_X2, const double* two_X, int count,
                              const inverse_y_terms& yt, double* longitude, double* latitude) {
   constexpr int group = 64;  // a multiple of every lane count
   const double pi = circle_pi();

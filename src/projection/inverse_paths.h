@@ -1,12 +1,12 @@
-// Private to projection/: the grouped inverse of the other vector paths,
-// each in a translation unit of its own: AVX2's built for AVX2
-// (inverse_avx2.cpp), where the build has it (KVADRAKART_AVX2_PATH), and the
-// one-lane path's (inverse_one_lane.cpp).
+// Private to projection/: the grouped inverse of each vector path, built
+// once for each from inverse_on_path.cpp (lanes/path_list.h).
 #pragma once
 
+#include "lanes/path_list.h"
 #include "projection/van_der_grinten.h"
 
-void inverse_points_avx2(const double* X2, const double* one_plus_X2, const double* two_X, int count,
-                         const inverse_y_terms& y_terms, double* longitude, double* latitude);
-void inverse_points_one_lane(const double* X2, const double* one_plus_X2, const double* two_X, int count,
+#define KVADRAKART_INVERSE_OF_PATH(path, ...)                                                                 \
+  void inverse_points_##path(const double* X2, const double* one_plus_X2, const double* two_X, int count,     \
                              const inverse_y_terms& y_terms, double* longitude, double* latitude);
+KVADRAKART_VECTOR_PATHS(KVADRAKART_INVERSE_OF_PATH)
+#undef KVADRAKART_INVERSE_OF_PATH

@@ -13,7 +13,7 @@
 // product is far cheaper. Cubes give pow's bits through cube_as_pow.
 //
 // This translation unit is built for the baseline instruction set: its
-// lanes (inverse_lanes.h) are the baseline path's.
+// lanes (cube_as_pow's, inverse_lanes.h) are the baseline path's.
 namespace {
 
 constexpr double zero_x = 1e-5;  // stands in for x = 0
@@ -61,21 +61,12 @@ inverse_y_terms inverse_terms_of_y(double y) {
 
 void inverse_van_der_grinten_points(const double* X2, const double* one_plus_X2, const double* two_X, int count,
                                     const inverse_y_terms& yt, double* longitude, double* latitude) {
-  switch (vector_path_in_use()) {
-    case vector_path::avx2:
-#if defined(KVADRAKART_AVX2_PATH)
-      inverse_points_avx2(X2, one_plus_X2, two_X, count, yt, longitude, latitude);
-      return;
-#else
-      break;
-#endif
-    case vector_path::one_lane:
-      inverse_points_one_lane(X2, one_plus_X2, two_X, count, yt, longitude, latitude);
-      return;
-    case vector_path::baseline:
-      break;
-  }
-  inverse_points_in_lanes(X2, one_plus_X2, two_X, count, yt, longitude, latitude);
+#define KVADRAKART_INVERSE_ENTRY(path, ...) inverse_points_##path,
+  using inverse_function = void (*)(const double*, const double*, const double*, int, const inverse_y_terms&, double*,
+                                    double*);
+  static const inverse_function by_path[] = {KVADRAKART_VECTOR_PATHS(KVADRAKART_INVERSE_ENTRY)};
+#undef KVADRAKART_INVERSE_ENTRY
+  on_path_in_use(by_path)(X2, one_plus_X2, two_X, count, yt, longitude, latitude);
 }
 
 void inverse_van_der_grinten(double x, double y, double& longitude, double& latitude) {

@@ -5,9 +5,6 @@
 #include "reproject/fill_kernel.h"
 #include "reproject/fill.h"
 
-// This translation unit is built for the baseline instruction set: its
-// lanes (fill_lanes.h) are the baseline path's.
-#include "reproject/fill_lanes.h"
 
 #include "lanes/lanes.h"
 
@@ -54,20 +51,14 @@ column_plan plan_columns(int N) {
 
 // The inverse's results for the distinct columns, then each column's
 // longitude and source row, with a lane of columns to spare.
-std::size_t fill_scratch_size(const column_plan& columns) { return 2 * columns.X2.size() + 2 * (columns.terms.size() + 8); }
+std::size_t fill_scratch_size(const column_plan& columns) {
+  return 2 * columns.X2.size() + 2 * (columns.terms.size() + most_lanes());
+}
 
 fill_result fill_row(const fill_job& job, int j, std::uint8_t* row, double* scratch) {
-  switch (vector_path_in_use()) {
-    case vector_path::avx2:
-#if defined(KVADRAKART_AVX2_PATH)
-      return fill_row_avx2(job, j, row, scratch);
-#else
-      break;
-#endif
-    case vector_path::one_lane:
-      return fill_row_one_lane(job, j, row, scratch);
-    case vector_path::baseline:
-      break;
-  }
-  return fill_row_in_lanes(job, j, row, scratch);
+#define KVADRAKART_FILL_ENTRY(path, ...) fill_row_##path,
+  using fill_function = fill_result (*)(const fill_job&, int, std::uint8_t*, double*);
+  static const fill_function by_path[] = {KVADRAKART_VECTOR_PATHS(KVADRAKART_FILL_ENTRY)};
+#undef KVADRAKART_FILL_ENTRY
+  return on_path_in_use(by_path)(job, j, row, scratch);
 }

@@ -2,6 +2,7 @@
 // falls among the source rows. Private to reproject/.
 #pragma once
 
+#include "lanes/path_list.h"
 #include "reproject/fill.h"
 
 #include <cstdint>
@@ -11,7 +12,9 @@
 // is row k's centre.
 double source_row_position(int H, double latitude);
 
-// fill_row on the AVX2 path (fill_avx2.cpp, built for AVX2), where the
-// build has one, and on the one-lane path (fill_one_lane.cpp).
-fill_result fill_row_avx2(const fill_job& job, int j, std::uint8_t* row, double* scratch);
-fill_result fill_row_one_lane(const fill_job& job, int j, std::uint8_t* row, double* scratch);
+// fill_row on each vector path, built once for each from fill_on_path.cpp
+// (lanes/path_list.h).
+#define KVADRAKART_FILL_OF_PATH(path, ...) \
+  fill_result fill_row_##path(const fill_job& job, int j, std::uint8_t* row, double* scratch);
+KVADRAKART_VECTOR_PATHS(KVADRAKART_FILL_OF_PATH)
+#undef KVADRAKART_FILL_OF_PATH

@@ -1,9 +1,8 @@
-// A row's fill on lanes: included by one translation unit per vector path
-// (fill_kernel.cpp for the baseline, fill_avx2.cpp for AVX2,
-// fill_one_lane.cpp for the one-lane path), each built
-// for its own instruction set, so that the same steps run over four, two or
-// one column at a time with the same bits (lanes/lane_ops.h says why).
-// Private to reproject/.
+// A row's fill on lanes: included by the unit of each vector path
+// (fill_on_path.cpp, lanes/path_list.h), each built for its own instruction
+// set, so that the same steps run over eight, four, two or one column at a
+// time with the same bits (lanes/lane_ops.h says why). Private to
+// reproject/.
 #pragma once
 
 #include "lanes/lane_ops.h"
@@ -164,11 +163,50 @@ inline void blend_four(const std::uint8_t* const (&corner)[4][4], const lane_pos
 }
 #endif
 
+#if defined(KVADRAKART_AVX512_LANES)
+// Eight pixels blended at once, a channel at a time: each channel of the
+// eight pixels' corners in the eight lanes, and in each lane the blend's
+// sum of the same products in the same order as one pixel at a time; each
+// pixel's three bytes then put together and the eight pixels' 24 bytes
+// written.
+inline void blend_eight(const std::uint8_t* const (&corner)[4][8], const lane_positions& at, std::uint8_t* pixels) {
+  __m256i words[4];
+  for (int c = 0; c < 4; ++c) {
+    alignas(32) std::uint32_t w[8];
+    for (int k = 0; k < 8; ++k) std::memcpy(&w[k], corner[c][k], sizeof w[k]);
+    words[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+  }
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+  __m256i packed = _mm256_setzero_si256();
+  for (int j = 0; j < 3; ++j) {
+    // Byte j of each pixel's word, as a whole number in its lane.
+    const __m512d s00 = _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(words[0], 8 * j), low_byte));
+    const __m512d s10 = _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(words[1], 8 * j), low_byte));
+    const __m512d s01 = _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(words[2], 8 * j), low_byte));
+    const __m512d s11 = _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(words[3], 8 * j), low_byte));
+    const __m512d value = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(at.w00, s00), _mm512_mul_pd(at.w10, s10)), _mm512_mul_pd(at.w01, s01)),
+        _mm512_mul_pd(at.w11, s11));
+    const __m256i truncated = _mm512_cvttpd_epi32(value);  // each value lies in 0 .. 255
+    packed = _mm256_or_si256(packed, _mm256_slli_epi32(truncated, 8 * j));
+  }
+  // Each pixel's word holds its blue, green and red bytes; the first three
+  // bytes of the four words of each half, then those twelve from each half.
+  const __m256i three_of_four = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                                 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i compact = _mm256_shuffle_epi8(packed, three_of_four);
+  alignas(32) std::uint8_t bytes[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), compact);
+  std::memcpy(pixels, bytes, 12);
+  std::memcpy(pixels + 12, bytes + 16, 12);
+}
+#endif
+
 // Blends the lanes' pixels into `row` (columns `first` .. first + count - 1):
-// on AVX2 a whole lane of four whose corners all lie inside their rows at
-// once (blend_four); otherwise one pixel at a time, the bytes read one by
-// one and the weights, formed on the lanes, read back from where they were
-// stored whole.
+// on AVX-512 and AVX2 a whole lane of eight or four whose corners all lie
+// inside their rows at once (blend_eight, blend_four); otherwise one pixel
+// at a time, the bytes read one by one and the weights, formed on the
+// lanes, read back from where they were stored whole.
 void blend_lanes(const fill_job& job, const lane_positions& at, int first, int count, std::uint8_t* row) {
   alignas(32) double u[lane_count], v[lane_count], u_next[lane_count], v_next[lane_count];
   alignas(32) double w00[lane_count], w10[lane_count], w01[lane_count], w11[lane_count];
@@ -195,7 +233,12 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
     wide[k] = u[k] < job.source.W && u_next[k] < job.source.W;
     all_wide = all_wide && wide[k];
   }
-#if defined(KVADRAKART_AVX2_LANES)
+#if defined(KVADRAKART_AVX512_LANES)
+  if (all_wide) {
+    blend_eight(corner, at, row + (first - 1) * 3);
+    return;
+  }
+#elif defined(KVADRAKART_AVX2_LANES)
   if (all_wide) {
     blend_four(corner, at, row + (first - 1) * 3);
     return;
@@ -257,7 +300,8 @@ fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, dou
   }
 #if defined(KVADRAKART_AVX2_LANES)
   // Whole lanes of columns gather their longitudes and rows themselves
-  // (below); the arrays then hold only the last lane's.
+  // (below); the arrays then hold only the last lane's. (On AVX-512 the
+  // gathers measured no faster than the arrays.)
   const int gathered = N / lane_count * lane_count;
 #else
   const int gathered = 0;

@@ -4,8 +4,8 @@
 // The folder's interface is this header; what it includes shows it:
 // - fill.h: the fill, the arithmetic of every pixel (the grid, the column
 //   plan, a row's fill and how it ends), in fill_kernel.cpp with its steps
-//   on lanes in fill_lanes.h, built once for each vector path
-//   (fill_avx2.cpp, fill_one_lane.cpp);
+//   on lanes in fill_lanes.h, built once for each vector path from
+//   fill_on_path.cpp;
 // - pipeline.h: the pipeline (the feed, the sink, the progress, its plan
 //   and its costs, the walk itself and how it ends), in pipeline_plan.cpp
 //   (the bands of strips, the source rows each needs, the column plan and
