@@ -180,6 +180,49 @@ TEST_F(WindowsBuild, TextsAreCodePage850WithWindowsLineEnds) {
             "Skalningssiffran ej korrekt, v\x84ljer den till 2.\r\n__________\r\nxxxxxxxxxx");
 }
 
+// In a console the letters are the console's own characters, whatever its
+// code page: the texts read back from a terminal (a pseudo-terminal that
+// script(1) opens, in which wine gives the program a console) in the
+// terminal's UTF-8, with every Swedish letter, and a name in another script
+// whole too.
+TEST_F(WindowsBuild, TheLettersShowInAConsole) {
+  if (std::system("script --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no script(1) here (package bsdutils)";
+  }
+  save_in_both(coded_picture(80, 40), "карта.tif");
+  const auto in_a_terminal = [&](const std::string& arguments) {
+    const std::string command = "cd '" + windows_ + "' && script -qfec \"wine '" + std::string(KVADRAKART_WINDOWS_TOOL) +
+                                "' " + arguments + "\" /dev/null </dev/null 2>&1";
+    std::string seen;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) seen.append(buffer, got);
+      pclose(pipe);
+    }
+    // The terminal's control sequences (the cursor shown and hidden, moves)
+    // and its line ends left out.
+    std::string text;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i] == '\x1b' && i + 1 < seen.size() && seen[i + 1] == '[') {
+        i += 2;
+        while (i < seen.size() && !(seen[i] >= '@' && seen[i] <= '~')) ++i;
+        continue;
+      }
+      if (seen[i] != '\r') text += seen[i];
+    }
+    return text;
+  };
+  const std::string usage = in_a_terminal("");
+  EXPECT_NE(usage.find("Exempel på korrekt användning av programmet:"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("Bilden får vara TIFF eller JPEG och förhållandet"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("höjd måste vara exakt lika med två."), std::string::npos) << usage;
+  const std::string missing = in_a_terminal("saknad-åäö.tif 2");
+  EXPECT_NE(missing.find("Filnamnet saknad-åäö.tif är inte korrekt."), std::string::npos) << missing;
+  const std::string converted = in_a_terminal("карта.tif 0");
+  EXPECT_NE(converted.find("Skalningssiffran ej korrekt, väljer den till 2."), std::string::npos) << converted;
+  EXPECT_NE(converted.find("xxxxxxxxxx"), std::string::npos) << converted;
+}
+
 // Backslashes, slashes and drive prefixes: the result is named after the
 // file alone and lands in the current directory.
 TEST_F(WindowsBuild, WindowsNamesGiveTheResultNames) {

@@ -95,27 +95,19 @@ std::string encode_for_console(std::string_view utf8, console_encoding encoding)
   return out;
 }
 
-void print_text(const char* utf8) {
-  // A UTF-8 console takes the text as it stands, with nothing allocated: a
-  // progress mark or the message that memory ran out is printed even then.
-  if (console_encoding_here() == console_encoding::utf8) {
-    write_to_console(utf8);
-    return;
-  }
-  write_to_console(encode_for_console(utf8, console_encoding_here()));
-}
+void print_text(const char* utf8) { write_text_to_console(utf8); }
 
 void print_text_with(const char* utf8_format, std::string_view argument) {
-  const std::string text = encode_for_console(utf8_format, console_encoding_here());
+  const std::string_view text = utf8_format;
   const std::size_t slot = text.find("%s");
-  if (slot == std::string::npos) {
-    write_to_console(text);
+  if (slot == std::string_view::npos) {
+    write_text_to_console(text);
     return;
   }
   // The name is in the tool's own form of names, UTF-8, and reaches the
   // console as the texts do.
-  std::string out = text.substr(0, slot);
-  out += encode_for_console(argument, console_encoding_here());
-  out.append(text, slot + 2, std::string::npos);
-  write_to_console(out);
+  std::string out(text.substr(0, slot));
+  out += argument;
+  out += text.substr(slot + 2);
+  write_text_to_console(out);
 }

@@ -1,9 +1,10 @@
 // The console: which bytes it wants for the texts, and the one way they
 // reach standard output.
 //
-// The texts are UTF-8. On Windows the console expects the OEM code page
-// 850, so there they are re-encoded before writing (ä 0x84, å 0x86,
-// ö 0x94); everywhere else they are written as they stand. A name inserted
+// The texts are UTF-8. On Windows a console is given them as its own
+// characters, so that they show in every code page; a pipe or a file there
+// gets them in the OEM code page 850 (ä 0x84, å 0x86, ö 0x94), as scripts
+// read them; everywhere else they are written as they stand. A name inserted
 // into a text is in the tool's own form of names (UTF-8, converted from
 // UTF-16 on Windows) and reaches the console as the texts do: in code page
 // 850 on Windows, '?' for what it cannot show; byte for byte elsewhere.
@@ -26,6 +27,13 @@ std::string encode_for_console(std::string_view utf8, console_encoding encoding)
 
 // Writes bytes to standard output and flushes them at once.
 void write_to_console(std::string_view bytes);
+
+// Writes UTF-8 text to standard output and flushes it: on Windows to a
+// console as the console's own characters (WriteConsoleW), whatever its
+// code page, and elsewhere (a pipe, a file) as the code page 850 bytes;
+// as it stands on every other system. Allocates nothing on the way for a
+// text of up to 512 characters.
+void write_text_to_console(std::string_view utf8);
 
 // Writes a text to standard output in the console's encoding and flushes it.
 void print_text(const char* utf8);
