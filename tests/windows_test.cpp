@@ -327,6 +327,51 @@ TEST_F(WindowsBuild, AnEarlierResultIsReplacedOrKeptWhole) {
   EXPECT_NE(run.err.find("earlier\n.\n..\ngrinten-karta.tif\n"), std::string::npos) << run.err;
 }
 
+// An earlier result that another program holds open so that it could not
+// be replaced (an image viewer showing it, here a second Windows program
+// under wine), and a name too long for the file system, are refused before
+// any work, as on Linux; once the holder lets go, the run converts.
+TEST_F(WindowsBuild, ANameThatCannotTakeTheResultIsRefusedFirst) {
+  save_in_both(coded_picture(80, 40), "karta.tif");
+  const std::string earlier = windows_ + "/grinten-karta.tif";
+  write_file(earlier, "an earlier result");
+  tool_options holder = under_wine();
+  holder.executable = KVADRAKART_WINDOWS_HOLDER;
+  running_tool held = start_tool({"grinten-karta.tif"}, windows_, holder);
+  ASSERT_NE(read_until(held, "holding").find("holding"), std::string::npos) << "the holder did not start";
+  const tool_run refused = on_windows({"karta.tif", "2"});
+  kill(held.pid, SIGKILL);
+  wait_for(held);
+  EXPECT_EQ(refused.out, "Kunde inte spara filen grinten-karta.tif.\r\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(file_bytes(earlier), "an earlier result");
+  EXPECT_EQ(directory_entries(windows_), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
+  EXPECT_EQ(on_windows({"karta.tif", "2"}).out, "__________\r\nxxxxxxxxxx");
+
+  std::remove(earlier.c_str());
+  const std::string too_long = std::string(250, 'l') + ".tif";  // "grinten-" and ".tif" make 262
+  save_in_both(coded_picture(80, 40), too_long);
+  expect_same_run({too_long, "2"}, "a result name of 262 characters");
+}
+
+// Paths past MAX_PATH (260 characters): a source 300 characters deep. (Wine
+// cannot start a program in a folder that deep, so a result whose own path
+// passes the limit is not tried.)
+TEST_F(WindowsBuild, PathsPastTheirOldLimitWork) {
+  std::string deep;
+  for (int level = 0; level < 6; ++level) {
+    deep += std::string(49, static_cast<char>('a' + level)) + "/";
+    in_both([&](const std::string& d) { ASSERT_EQ(mkdir((d + "/" + deep).c_str(), 0755), 0); });
+  }
+  save_in_both(coded_picture(200, 100), deep + "karta.jpg", FIF_JPEG);
+  ASSERT_GT(deep.size() + 9, 300u);
+  const tool_run linux_first = run_tool({deep + "karta.jpg", "2"}, linux_);
+  const tool_run windows_first = on_windows({deep + "karta.jpg", "2"});
+  EXPECT_EQ(windows_first.out, in_code_page_850(linux_first.out));
+  EXPECT_EQ(windows_first.status, 0);
+  EXPECT_TRUE(file_bytes(windows_ + "/grinten-karta.tif") == file_bytes(linux_ + "/grinten-karta.tif"));
+}
+
 // All processors or one: the same bytes, the Linux build's.
 TEST_F(WindowsBuild, SameBytesOnOneProcessorAndOnAll) {
   save_in_both(noise_picture(1600, 800, 29), "karta.tif");

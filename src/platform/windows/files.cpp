@@ -65,6 +65,20 @@ std::wstring wide_name(const std::string& name) {
   return wide;
 }
 
+std::wstring file_name(const std::string& name) {
+  const std::wstring wide = wide_name(name);
+  if (wide.empty() || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return wide;
+  std::wstring full(needed, L'\0');
+  const DWORD got = GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
+  if (got == 0 || got >= needed) return wide;
+  full.resize(got);
+  if (full.size() < MAX_PATH) return wide;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::string utf8_from_wide(const wchar_t* wide) {
   const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
   if (length <= 0) return std::string();
@@ -77,9 +91,10 @@ std::string utf8_from_wide(const wchar_t* wide) {
 std::size_t drive_prefix_length(std::string_view path) { return path.size() >= 2 && path[1] == ':' ? 2 : 0; }
 
 source_file_ptr open_source_file(const char* path) {
-  const std::wstring wide = wide_name(path);
-  struct _stat64 status {};
-  if (wide.empty() || ::_wstat64(wide.c_str(), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+  // (By its attributes: the C runtime's stat takes no extended-length name.)
+  const std::wstring wide = file_name(path);
+  const DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     return nullptr;
   }
   std::FILE* stream = ::_wfopen(wide.c_str(), L"rb");
@@ -87,6 +102,10 @@ source_file_ptr open_source_file(const char* path) {
     return nullptr;
   }
   const HANDLE base = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (GetFileType(base) != FILE_TYPE_DISK) {  // a device or a pipe by a file's name
+    std::fclose(stream);
+    return nullptr;
+  }
   const HANDLE positioned = ReOpenFile(base, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        FILE_FLAG_OVERLAPPED);
   file_state opened{};
