@@ -104,16 +104,138 @@ std::int64_t compression_ratio(std::int64_t bytes, std::int64_t bits) {
 
 }  // namespace
 
-const std::size_t lzw_dictionary_bytes = slot_count * sizeof(std::uint64_t);
+const std::size_t lzw_dictionary_bytes = (slot_count + 1) * sizeof(std::uint64_t);
 
 bool make_lzw_dictionary(lzw_dictionary& dictionary) {
   try {
-    dictionary.slots.assign(slot_count, empty_slot);
+    dictionary.slots.assign(slot_count + 1, empty_slot);  // and a spare slot, written but never read
   } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
 }
+
+namespace {
+
+// The compressor's state between bytes.
+struct lzw_state {
+  std::uint32_t prefix;       // the code of the string being extended
+  std::uint32_t prefix_part;  // its part of the search's product
+  std::uint32_t free_code = first_free_code;
+  std::uint32_t largest = (1u << first_width) - 1;  // the largest code the width holds
+  std::int64_t checkpoint = checkpoint_gap;
+  std::int64_t last_ratio = 0;
+  std::size_t cleared_at = 0;  // bytes read since the last clear: i + 1 - cleared_at at byte i
+};
+
+// After a new string's entry took its code at byte i: the clear where the
+// table is full, else a wider code where the next no longer fits, else at
+// a checkpoint libtiff's ratio check, which may clear the table too.
+void after_new_entry(lzw_state& state, code_writer& writer, lzw_dictionary& dictionary, std::size_t i) {
+  bool clear = false;
+  if (state.free_code == full_table) {
+    clear = true;
+  } else if (state.free_code > state.largest) {
+    ++writer.width;
+    state.largest = (1u << writer.width) - 1;
+  } else {
+    const auto read = static_cast<std::int64_t>(i + 1 - state.cleared_at);
+    if (read >= state.checkpoint) {
+      state.checkpoint = read + checkpoint_gap;
+      const std::int64_t ratio = compression_ratio(read, writer.written_bits);
+      if (ratio <= state.last_ratio) {
+        clear = true;
+      } else {
+        state.last_ratio = ratio;
+      }
+    }
+  }
+  if (clear) {
+    clear_slots(dictionary);
+    state.last_ratio = 0;
+    state.cleared_at = i + 1;
+    writer.written_bits = 0;
+    state.free_code = first_free_code;
+    writer.put(clear_code);  // at the width in use
+    writer.width = first_width;
+    state.largest = (1u << first_width) - 1;
+  }
+}
+
+// Where the search for (prefix, byte) ends: the slot holding it, or the
+// empty slot where it is to go, by linear probing from `at`.
+inline std::uint32_t probed(const std::uint64_t* slots, std::uint32_t at, std::uint32_t key, std::uint64_t& slot) {
+  while (slot != empty_slot && key_of(slot) != key) {
+    at = (at + 1) & (slot_count - 1);
+    slot = slots[at];
+  }
+  return at;
+}
+
+// Bytes [from, to) where the output has room for a word at every byte
+// (each byte ends at most one code, of at most 12 bits): the word the
+// writer may complete with a string's code is stored at once and counted
+// only when complete, so that the writing takes no branch of its own; and
+// the rare steps (a slot holding another string, a table that fills, a
+// width that grows, a checkpoint) are one test where a string ends. (A
+// search with no branch at all, the end of a string made to count by
+// selections, measured slower: the selections lengthen the chain from one
+// slot's load to the next, which the predicted branch leaves short.)
+void compress_with_room(lzw_state& state, code_writer& writer, lzw_dictionary& dictionary, const std::uint8_t* bytes,
+                        std::size_t from, std::size_t to) {
+  std::uint64_t* slots = dictionary.slots.data();
+  std::uint32_t prefix = state.prefix;
+  std::uint32_t prefix_part = state.prefix_part;
+  std::uint64_t pending = writer.pending;
+  std::uint32_t bits = writer.bits;
+  std::uint8_t* out = writer.out;
+  for (std::size_t i = from; i < to; ++i) {
+    const std::uint32_t byte = bytes[i];
+    const std::uint32_t key = prefix << 8 | byte;
+    std::uint32_t at = first_slot(prefix_part + byte_part(byte));
+    std::uint64_t slot = slots[at];
+    if (key_of(slot) != key && slot != empty_slot) {
+      at = probed(slots, at, key, slot);
+    }
+    if (slot != empty_slot) {
+      prefix = code_of(slot);
+      prefix_part = static_cast<std::uint32_t>(slot);
+      continue;
+    }
+    // A new string: its prefix's code out, the word the writer may complete
+    // stored and counted only when complete, the string entered.
+    pending = pending << writer.width | prefix;
+    bits += writer.width;
+    writer.written_bits += writer.width;
+    const std::uint32_t word_mask = 0u - static_cast<std::uint32_t>(bits >= 32);
+    const auto packed = static_cast<std::uint32_t>(pending >> ((bits - 32) & word_mask));
+    const std::uint32_t big_endian = __builtin_bswap32(packed);
+    std::memcpy(out, &big_endian, sizeof big_endian);
+    out += 4 & word_mask;
+    bits -= 32 & word_mask;
+    slots[at] = entry_of(key, state.free_code);
+    ++state.free_code;
+    prefix = byte;
+    prefix_part = code_part(byte);
+    if (state.free_code > state.largest || state.free_code == full_table ||
+        static_cast<std::int64_t>(i + 1 - state.cleared_at) >= state.checkpoint) {
+      writer.pending = pending;
+      writer.bits = bits;
+      writer.out = out;
+      after_new_entry(state, writer, dictionary, i);
+      pending = writer.pending;
+      bits = writer.bits;
+      out = writer.out;
+    }
+  }
+  state.prefix = prefix;
+  state.prefix_part = prefix_part;
+  writer.pending = pending;
+  writer.bits = bits;
+  writer.out = out;
+}
+
+}  // namespace
 
 std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, std::size_t size, std::uint8_t* out,
                          std::size_t capacity) {
@@ -125,78 +247,46 @@ std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, 
     writer.finish();
     return writer.size(out);
   }
-  std::uint32_t free_code = first_free_code;
-  std::uint32_t largest = (1u << first_width) - 1;  // the largest code the width holds
-  std::int64_t checkpoint = checkpoint_gap;
-  std::int64_t last_ratio = 0;
-  std::size_t cleared_at = 0;  // bytes read since the last clear: i + 1 - cleared_at at byte i
+  lzw_state state{bytes[0], code_part(bytes[0])};
   writer.put(clear_code);
-  std::uint32_t prefix = bytes[0];
-  std::uint32_t prefix_part = code_part(prefix);
-  for (std::size_t i = 1; i < size; ++i) {
+  std::size_t i = 1;
+  // While the output has room for a word at every byte left, or a long run
+  // of them: the search without its data-dependent branch.
+  for (;;) {
+    const auto room = static_cast<std::size_t>(writer.end - writer.out);
+    if (writer.overflowed || room < 16) break;
+    const std::size_t run = room / 4 - 2;  // a clear may add a code of its own
+    const std::size_t to = size - i < run ? size : i + run;
+    compress_with_room(state, writer, dictionary, bytes, i, to);
+    i = to;
+    if (i == size) break;
+  }
+  // The rest one branch at a time, each write checked.
+  for (; i < size; ++i) {
     const std::uint32_t byte = bytes[i];
-    const std::uint32_t key = prefix << 8 | byte;
-    std::uint32_t at = first_slot(prefix_part + byte_part(byte));
+    const std::uint32_t key = state.prefix << 8 | byte;
+    std::uint32_t at = first_slot(state.prefix_part + byte_part(byte));
     std::uint64_t slot = slots[at];
-    if (key_of(slot) == key) {
-      prefix = code_of(slot);
-      prefix_part = static_cast<std::uint32_t>(slot);
-      continue;
-    }
-    // Linear probing: the slots after the first, up to an empty one.
-    while (slot != empty_slot) {
-      at = (at + 1) & (slot_count - 1);
-      slot = slots[at];
-      if (key_of(slot) == key) {
-        break;
-      }
-    }
+    at = probed(slots, at, key, slot);
     if (slot != empty_slot) {
-      prefix = code_of(slot);
-      prefix_part = static_cast<std::uint32_t>(slot);
+      state.prefix = code_of(slot);
+      state.prefix_part = static_cast<std::uint32_t>(slot);
       continue;
     }
     // A new string: its prefix's code out, the string entered.
-    writer.put(prefix);
-    prefix = byte;
-    prefix_part = code_part(byte);
-    slots[at] = entry_of(key, free_code);
-    ++free_code;
-    bool clear = false;
-    if (free_code == full_table) {
-      clear = true;
-    } else if (free_code > largest) {
-      ++writer.width;
-      largest = (1u << writer.width) - 1;
-    } else {
-      const auto read = static_cast<std::int64_t>(i + 1 - cleared_at);
-      if (read >= checkpoint) {
-        checkpoint = read + checkpoint_gap;
-        const std::int64_t ratio = compression_ratio(read, writer.written_bits);
-        if (ratio <= last_ratio) {
-          clear = true;
-        } else {
-          last_ratio = ratio;
-        }
-      }
-    }
-    if (clear) {
-      clear_slots(dictionary);
-      last_ratio = 0;
-      cleared_at = i + 1;
-      writer.written_bits = 0;
-      free_code = first_free_code;
-      writer.put(clear_code);  // at the width in use
-      writer.width = first_width;
-      largest = (1u << first_width) - 1;
-    }
+    writer.put(state.prefix);
+    state.prefix = byte;
+    state.prefix_part = code_part(byte);
+    slots[at] = entry_of(key, state.free_code);
+    ++state.free_code;
+    after_new_entry(state, writer, dictionary, i);
   }
-  writer.put(prefix);
-  ++free_code;
-  if (free_code == full_table) {
+  writer.put(state.prefix);
+  ++state.free_code;
+  if (state.free_code == full_table) {
     writer.put(clear_code);
     writer.width = first_width;
-  } else if (free_code > largest) {
+  } else if (state.free_code > state.largest) {
     ++writer.width;
   }
   writer.put(end_code);
