@@ -1,5 +1,8 @@
-// Inverse Van der Grinten (I) projection of the unit sphere, and the two
-// helpers the reprojection wraps angles with.
+// Inverse Van der Grinten (I) projection of the unit sphere, a point at a
+// time and grouped over a row's points; its terms of x and y; the forward
+// projection (for the tests); pi as the tool forms it, the cubes as pow
+// gives them; and the helpers the reprojection wraps angles with (sign,
+// floor, floored modulo).
 //
 // Map plane: the globe fills the disc of radius pi about the origin, x grows
 // east, y grows north, the central meridian is longitude 0. Angles are in

@@ -1,5 +1,6 @@
-// The fill kernel's parts that the band plan shares: where a latitude
-// falls among the source rows. Private to reproject/.
+// The fill kernel's parts that the band plan and the pipeline share: where
+// a latitude falls among the source rows, and fill_row on each vector path.
+// Private to reproject/.
 #pragma once
 
 #include "lanes/path_list.h"

@@ -22,8 +22,9 @@ constexpr std::uint64_t program_margin = std::uint64_t{16} << 20;
 constexpr std::uint64_t rest_fixed = std::uint64_t{8} << 20;
 constexpr std::uint64_t rest_per_column = 1800;
 
-// What the workers' own state may take: a third of what the rest of the
-// run is given, and at least 24 MiB (49 MiB for a width of 86400, where it
+// What the workers' own state may take: a third of the per-column part of
+// what the rest of the run is given (rest_per_column W / 3; the fixed part
+// is not shared out), and at least 24 MiB (49 MiB for a width of 86400, where it
 // holds 17 workers at its side of 86400).
 std::size_t workers_budget(int W) {
   const std::uint64_t third = rest_per_column * static_cast<std::uint64_t>(W) / 3;

@@ -1,7 +1,12 @@
 // Placeholders for the image library's plugins that this build leaves out.
 // Each registers under its own format name and can neither identify, load
 // nor save anything, so that the formats after it keep their numbers
-// (FIF_TIFF stays 18).
+// (FIF_TIFF stays 18). So the Windows build identifies none of these
+// formats: a PNG given to it is "not a JPEG or TIFF" without the library
+// ever recognising it. Today every build refuses PNG the same way, but a
+// format the tool reads one day through one of these plugins would be
+// read on Linux and refused on Windows alone, until its plugin is built
+// here too.
 #include "FreeImage.h"
 #include "Plugin.h"
 
