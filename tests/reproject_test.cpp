@@ -180,22 +180,20 @@ row_sink recorded_by(recording_sink& sink) {
                   [&sink](const std::uint8_t* bytes, std::size_t size) { return write_recorded(sink, bytes, size); }};
 }
 
-// The progress as the run is told it: begin, the running counts, end.
+// The progress as the run is told it: begin, the running counts.
 struct progress_record {
   int begun = 0;
   std::vector<int> counts;
-  std::vector<int> ends;
 };
 
 fill_progress recorded_progress(progress_record& record) {
-  return fill_progress{[&record] { ++record.begun; }, [&record](int rows) { record.counts.push_back(rows); },
-                       [&record](int rows) { record.ends.push_back(rows); }};
+  return fill_progress{[&record] { ++record.begun; }, [&record](int rows) { record.counts.push_back(rows); }};
 }
 
 // Strips reach the writer in file order, each once, with the rows of the
 // plain evaluation, whatever the thread count and however late some strips
 // are. The pipeline makes one encoder for each worker and each is used by
-// one thread alone. The progress begins once, counts up to N and ends once.
+// one thread alone. The progress begins once and counts up to N.
 TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
   const int W = 400, H = 200, N = 200, rows_per_strip = 3;
   const auto source = noise_source(W, H, 0, 5);
@@ -213,7 +211,6 @@ TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
     ASSERT_FALSE(progress.counts.empty());
     EXPECT_TRUE(std::is_sorted(progress.counts.begin(), progress.counts.end()));
     EXPECT_EQ(progress.counts.back(), N);
-    EXPECT_EQ(progress.ends, std::vector<int>{N});
     std::vector<int> in_order;
     for (int row = 0; row < N; row += rows_per_strip) in_order.push_back(row);
     EXPECT_EQ(recorded.written_rows, in_order) << threads;
@@ -224,7 +221,7 @@ TEST(Pipeline, StripsAreWrittenInFileOrderWithThePlainBytes) {
 }
 
 // A write that fails midway stops the pipeline: nothing is written after
-// it, the progress stops short and ends there, and the outcome says so (the
+// it, the progress stops short, and the outcome says so (the
 // run then reports the failed save).
 TEST(Pipeline, AFailingStripWriteStopsTheWork) {
   const int W = 400, H = 200, N = 200;
@@ -240,9 +237,7 @@ TEST(Pipeline, AFailingStripWriteStopsTheWork) {
     EXPECT_EQ(recorded.writes, 61) << threads;
     // 60 of the 200 rows reached the file, and no more were counted.
     EXPECT_EQ(progress.begun, 1);
-    ASSERT_EQ(progress.ends.size(), 1u);
-    EXPECT_LE(progress.ends[0], 60) << threads;
-    EXPECT_TRUE(progress.counts.empty() || progress.counts.back() == progress.ends[0]);
+    EXPECT_TRUE(progress.counts.empty() || progress.counts.back() <= 60) << threads;
   }
 }
 

@@ -81,7 +81,7 @@ fill_progress progress_bar(int N) {
       print_text(texts::progress_mark);
     }
   };
-  return fill_progress{[] { print_text(texts::progress_ruler); }, mark, {}};
+  return fill_progress{[] { print_text(texts::progress_ruler); }, mark};
 }
 
 // The run's stages in their order; the scale's warning is said as it

@@ -168,7 +168,9 @@ inline void blend_four(const std::uint8_t* const (&corner)[4][4], const lane_pos
 // eight pixels' corners in the eight lanes, and in each lane the blend's
 // sum of the same products in the same order as one pixel at a time; each
 // pixel's three bytes then put together and the eight pixels' 24 bytes
-// written.
+// written. (The conversions' zero-masking forms with every lane kept: the
+// same instructions, without the plain forms' undefined start value, which
+// GCC 12 warns of.)
 inline void blend_eight(const std::uint8_t* const (&corner)[4][8], const lane_positions& at, std::uint8_t* pixels) {
   __m256i words[4];
   for (int c = 0; c < 4; ++c) {
@@ -180,14 +182,14 @@ inline void blend_eight(const std::uint8_t* const (&corner)[4][8], const lane_po
   __m256i packed = _mm256_setzero_si256();
   for (int j = 0; j < 3; ++j) {
     // Byte j of each pixel's word, as a whole number in its lane.
-    const __m512d s00 = _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(words[0], 8 * j), low_byte));
-    const __m512d s10 = _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(words[1], 8 * j), low_byte));
-    const __m512d s01 = _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(words[2], 8 * j), low_byte));
-    const __m512d s11 = _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(words[3], 8 * j), low_byte));
+    const __m512d s00 = _mm512_maskz_cvtepi32_pd(0xFF, _mm256_and_si256(_mm256_srli_epi32(words[0], 8 * j), low_byte));
+    const __m512d s10 = _mm512_maskz_cvtepi32_pd(0xFF, _mm256_and_si256(_mm256_srli_epi32(words[1], 8 * j), low_byte));
+    const __m512d s01 = _mm512_maskz_cvtepi32_pd(0xFF, _mm256_and_si256(_mm256_srli_epi32(words[2], 8 * j), low_byte));
+    const __m512d s11 = _mm512_maskz_cvtepi32_pd(0xFF, _mm256_and_si256(_mm256_srli_epi32(words[3], 8 * j), low_byte));
     const __m512d value = _mm512_add_pd(
         _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(at.w00, s00), _mm512_mul_pd(at.w10, s10)), _mm512_mul_pd(at.w01, s01)),
         _mm512_mul_pd(at.w11, s11));
-    const __m256i truncated = _mm512_cvttpd_epi32(value);  // each value lies in 0 .. 255
+    const __m256i truncated = _mm512_maskz_cvttpd_epi32(0xFF, value);  // each value lies in 0 .. 255
     packed = _mm256_or_si256(packed, _mm256_slli_epi32(truncated, 8 * j));
   }
   // Each pixel's word holds its blue, green and red bytes; the first three

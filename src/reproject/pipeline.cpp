@@ -113,7 +113,6 @@ pipeline_result make_band(const fill_job& job, const pipeline_plan& plan, worker
 struct pipeline {
   fill_job job;
   const pipeline_plan* plan;
-  const band_plan* bands;
   int slot_count;  // of the output window, for the workers running
   source_window* window;
   const source_feed* feed;
@@ -150,7 +149,7 @@ struct task {
 enum class taker { worker, decoder, calling_thread };
 
 bool band_may_start(const pipeline& p) {
-  return p.next_band < p.bands->bands && p.next_band < p.bands_written + p.slot_count &&
+  return p.next_band < p.plan->bands.bands && p.next_band < p.bands_written + p.slot_count &&
          band_rows_ready(*p.window, p.next_band);
 }
 
@@ -162,7 +161,7 @@ int claim_unit_for(pipeline& p, taker who) {
 // Under the lock: the task `who` may start now, claimed for it.
 task take_task(pipeline& p, taker who) {
   source_window& window = *p.window;
-  const bool nothing_left = who == taker::decoder ? !units_left(window) : p.next_band >= p.bands->bands;
+  const bool nothing_left = who == taker::decoder ? !units_left(window) : p.next_band >= p.plan->bands.bands;
   if (p.stop || nothing_left) {
     return task{task_kind::none_left, 0};
   }
@@ -229,10 +228,10 @@ void finish_task(pipeline& p, const task& t, const pipeline_result& result) {
   } else if (t.kind == task_kind::make_band) {
     slot_of(p, t.number).band = t.number;
     p.band_done[static_cast<std::size_t>(t.number)] = 1;
-    while (p.oldest_unfinished < p.bands->bands && p.band_done[static_cast<std::size_t>(p.oldest_unfinished)] != 0) {
+    while (p.oldest_unfinished < p.plan->bands.bands && p.band_done[static_cast<std::size_t>(p.oldest_unfinished)] != 0) {
       ++p.oldest_unfinished;
     }
-    release_rows(window, p.oldest_unfinished < p.bands->bands
+    release_rows(window, p.oldest_unfinished < p.plan->bands.bands
                              ? p.plan->needs.first[static_cast<std::size_t>(p.oldest_unfinished)]
                              : p.feed->H);
   }
@@ -284,7 +283,7 @@ bool write_next_band(pipeline& p, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   pipeline_outcome outcome = pipeline_outcome::complete;
   try {
-    for (int strip = 0; strip < p.bands->strip_count(band) && outcome == pipeline_outcome::complete; ++strip) {
+    for (int strip = 0; strip < p.plan->bands.strip_count(band) && outcome == pipeline_outcome::complete; ++strip) {
       if (!p.sink->write(slot.bytes.get() + strip * p.plan->strip_capacity, slot.sizes[static_cast<std::size_t>(strip)])) {
         outcome = pipeline_outcome::sink_failed;
       }
@@ -329,13 +328,13 @@ bool report_rows(pipeline& p, const fill_progress& progress, int rows_written, s
 int write_in_order(pipeline& p, worker_state* mine, const fill_progress& progress) {
   int rows_written = 0;
   std::unique_lock<std::mutex> lock(p.mutex);
-  while (p.bands_written < p.bands->bands) {
+  while (p.bands_written < p.plan->bands.bands) {
     const int band = p.bands_written;
     if (slot_of(p, band).band == band) {
       if (!write_next_band(p, lock)) {
         break;
       }
-      rows_written += p.bands->row_count(band);
+      rows_written += p.plan->bands.row_count(band);
       if (!report_rows(p, progress, rows_written, lock)) {
         break;
       }
@@ -383,7 +382,7 @@ bool start(std::thread& thread, Body body) {
 // thread stands in for when it works alone. Under a tight memory limit not
 // every thread may start; the walk then goes on with those that did, or in
 // the calling thread alone.
-int run_walk(pipeline& p, unsigned workers, const fill_progress& progress) {
+void run_walk(pipeline& p, unsigned workers, const fill_progress& progress) {
   // The threads' records are made before any thread starts: once one runs,
   // nothing here may fail for want of memory.
   std::vector<std::thread> threads(workers > 1 ? workers : 0);
@@ -402,14 +401,13 @@ int run_walk(pipeline& p, unsigned workers, const fill_progress& progress) {
     const std::lock_guard<std::mutex> lock(p.mutex);
     p.workers_running -= workers - started;
   }
-  const int rows_written = write_in_order(p, threads.empty() ? &p.workers[0] : nullptr, progress);
+  write_in_order(p, threads.empty() ? &p.workers[0] : nullptr, progress);
   for (auto& thread : threads) {
     thread.join();
   }
   if (decoder.joinable()) {
     decoder.join();
   }
-  return rows_written;
 }
 
 // Before any other thread starts and before the work begins: the first
@@ -478,7 +476,6 @@ pipeline_result reproject_stream(const pipeline_plan& plan, const source_feed& f
   workers = std::max(1u, std::min(workers, plan.workers));
   pipeline p;
   p.plan = &plan;
-  p.bands = &plan.bands;
   p.slot_count = output_slots(workers);
   p.feed = &feed;
   p.sink = &sink;
@@ -502,8 +499,7 @@ pipeline_result reproject_stream(const pipeline_plan& plan, const source_feed& f
   pipeline_result ended = ended_by(pipeline_outcome::no_memory);
   try {
     if (progress.begin) progress.begin();
-    const int rows_written = run_walk(p, workers, progress);
-    if (progress.end) progress.end(rows_written);
+    run_walk(p, workers, progress);
     ended = p.ended;
   } catch (const std::bad_alloc&) {
   }

@@ -42,13 +42,10 @@ struct row_sink {
 // What the caller is told of the work, on the calling thread: `begin` once
 // the pipeline is set up and the source's first unit decoded, before any
 // row is filled; `rows_written` with the running count of rows that have
-// reached the sink after each band, up to N; `end` once the work has
-// stopped, however it ended, with the final count. Any of them may be
-// empty.
+// reached the sink after each band, up to N. Either may be empty.
 struct fill_progress {
   std::function<void()> begin;
   std::function<void(int rows)> rows_written;
-  std::function<void(int rows)> end;
 };
 
 // How decoding one unit of the source went.

@@ -17,8 +17,7 @@ fill_progress noted_progress(std::vector<int>* progress) {
   if (progress == nullptr) {
     return fill_progress{};
   }
-  return fill_progress{[progress] { progress->push_back(0); }, [progress](int rows) { progress->push_back(rows); },
-                       {}};
+  return fill_progress{[progress] { progress->push_back(0); }, [progress](int rows) { progress->push_back(rows); }};
 }
 
 // The pipeline's plan for `workers` workers, or for every usable CPU (0),

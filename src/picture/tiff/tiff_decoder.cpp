@@ -207,7 +207,7 @@ block_place place_of(const tiff_tables& tables, const std::uint8_t* offset_entry
 
 // The table slice of a row of blocks: every plane's offsets, then every
 // plane's byte counts.
-std::uint8_t* slice_offsets(const tiff_decoder&, const tiff_decoder::handle& handle) { return handle.slice.data(); }
+std::uint8_t* slice_offsets(const tiff_decoder::handle& handle) { return handle.slice.data(); }
 std::uint8_t* slice_counts(const tiff_decoder& decoder, const tiff_decoder::handle& handle) {
   return handle.slice.data() + static_cast<std::size_t>(decoder.blocks_across) * decoder.planes * decoder.tables.offset_size;
 }
@@ -218,7 +218,7 @@ source_outcome decode_raw_block(tiff_decoder& decoder, tiff_decoder::handle& han
                                 std::uint64_t index, std::uint8_t* into, std::uint64_t out_size) {
   const tiff_tables& tables = decoder.tables;
   const std::size_t entry = static_cast<std::size_t>(plane) * decoder.blocks_across + across;
-  const block_place place = place_of(tables, slice_offsets(decoder, handle) + entry * tables.offset_size,
+  const block_place place = place_of(tables, slice_offsets(handle) + entry * tables.offset_size,
                                      slice_counts(decoder, handle) + entry * tables.count_size, decoder.block_bytes);
   const std::uint64_t offset = place.offset;
   const std::uint64_t size = place.size;
@@ -250,7 +250,7 @@ source_outcome decode_block_row(tiff_decoder& decoder, tiff_decoder::handle& han
   if (decoder.method == tiff_method::raw_blocks) {
     // The row's table entries, plane by plane: offsets, then byte counts.
     const tiff_tables& tables = decoder.tables;
-    std::uint8_t* offsets = slice_offsets(decoder, handle);
+    std::uint8_t* offsets = slice_offsets(handle);
     std::uint8_t* counts = slice_counts(decoder, handle);
     for (int plane = 0; plane < decoder.planes; ++plane) {
       const std::uint64_t base = plane * decoder.blocks_per_plane + block_row * decoder.blocks_across;
