@@ -6,6 +6,7 @@
 // the source again inside the disc, within a few levels.
 #include "support/in_memory.h"
 #include "support/test_support.h"
+#include "support/tool_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST_F(InScratchDirectory, AResultIsPlacedOnTheGlobeByOneCommand) {
   write_picture(world, FIF_TIFF, "värld.tif");
   FreeImage_Unload(world);
   const tool_run run = run_tool({"värld.tif", "1"}, directory_);
-  ASSERT_EQ(run.out, "__________\nxxxxxxxxxx");
+  ASSERT_EQ(run.out, ten_marks);
 
   ASSERT_EQ(std::system((place_command + " grinten-värld.tif placed.tif").c_str()), 0);
   const std::string info = output_of("gdalinfo placed.tif");

@@ -175,9 +175,9 @@ TEST_F(WindowsBuild, TextsAreCodePage850WithWindowsLineEnds) {
   EXPECT_NE(usage.out.find("h\x94jd m\x86ste"), std::string::npos);
   EXPECT_EQ(usage.out.find('\xC3'), std::string::npos);
   save_in_both(coded_picture(80, 40), "karta.tif");
-  EXPECT_EQ(on_windows({"karta.tif", "2"}).out, "__________\r\nxxxxxxxxxx");
+  EXPECT_EQ(on_windows({"karta.tif", "2"}).out, in_code_page_850(ten_marks));
   EXPECT_EQ(on_windows({"karta.tif", "0"}).out,
-            "Skalningssiffran ej korrekt, v\x84ljer den till 2.\r\n__________\r\nxxxxxxxxxx");
+            in_code_page_850(scale_replaced + ten_marks));
 }
 
 // In a console the letters are the console's own characters, whatever its
@@ -220,7 +220,7 @@ TEST_F(WindowsBuild, TheLettersShowInAConsole) {
   EXPECT_NE(missing.find("Filnamnet saknad-åäö.tif är inte korrekt."), std::string::npos) << missing;
   const std::string converted = in_a_terminal("карта.tif 0");
   EXPECT_NE(converted.find("Skalningssiffran ej korrekt, väljer den till 2."), std::string::npos) << converted;
-  EXPECT_NE(converted.find("xxxxxxxxxx"), std::string::npos) << converted;
+  EXPECT_NE(converted.find(all_marks), std::string::npos) << converted;
 }
 
 // Backslashes, slashes and drive prefixes: the result is named after the
@@ -249,7 +249,7 @@ TEST_F(WindowsBuild, WindowsNamesGiveTheResultNames) {
   };
   for (const Case& c : cases) {
     const tool_run run = on_windows({c.argument, "2"});
-    EXPECT_EQ(run.out, "__________\r\nxxxxxxxxxx") << c.argument;
+    EXPECT_EQ(run.out, in_code_page_850(ten_marks)) << c.argument;
     EXPECT_TRUE(file_bytes(windows_ + "/" + c.result) == expected) << c.argument;
     EXPECT_EQ(directory_entries(windows_), (std::vector<std::string>{"ab", c.result, "karta.jpg", "kartor"}))
         << c.argument;
@@ -270,7 +270,7 @@ TEST_F(WindowsBuild, NamesInEveryScript) {
   for (const Case& c : cases) {
     in_both([&](const std::string& d) { write_picture(picture, FIF_JPEG, d + "/" + c.source); });
     const std::string expected = linux_result({c.source, "2"}, c.result);
-    EXPECT_EQ(on_windows({c.source, "2"}).out, "__________\r\nxxxxxxxxxx") << c.source;
+    EXPECT_EQ(on_windows({c.source, "2"}).out, in_code_page_850(ten_marks)) << c.source;
     EXPECT_EQ(directory_entries(windows_), (std::vector<std::string>{c.result, c.source})) << c.source;
     EXPECT_TRUE(file_bytes(windows_ + "/" + c.result) == expected) << c.source;
     for (const std::string& d : {linux_, windows_}) {
@@ -281,7 +281,7 @@ TEST_F(WindowsBuild, NamesInEveryScript) {
   EXPECT_EQ(on_windows({"saknas åäö.jpg", "2"}).out, "Filnamnet saknas \x86\x84\x94.jpg \x84r inte korrekt.\r\n");
   EXPECT_EQ(on_windows({"карта.tif", "2"}).out, "Filnamnet ?????.tif \x84r inte korrekt.\r\n");
   write_picture(picture, FIF_JPEG, windows_ + "/karta.jpg");
-  EXPECT_EQ(on_windows({"k*.jpg", "2"}).out, "__________\r\nxxxxxxxxxx");
+  EXPECT_EQ(on_windows({"k*.jpg", "2"}).out, in_code_page_850(ten_marks));
   EXPECT_EQ(directory_entries(windows_), (std::vector<std::string>{"grinten-karta.tif", "karta.jpg"}));
   FreeImage_Unload(picture);
 }
@@ -296,7 +296,7 @@ TEST_F(WindowsBuild, AnEarlierResultIsReplacedOrKeptWhole) {
   const std::vector<std::string> both{"grinten-karta.tif", "karta.tif"};
 
   write_file(earlier, "an earlier result");
-  EXPECT_EQ(on_windows({"karta.tif", "1"}).out, "__________\r\nxxxxxxxxxx");
+  EXPECT_EQ(on_windows({"karta.tif", "1"}).out, in_code_page_850(ten_marks));
   EXPECT_TRUE(file_bytes(earlier) == expected);
   EXPECT_EQ(directory_entries(windows_), both);
 
@@ -322,7 +322,7 @@ TEST_F(WindowsBuild, AnEarlierResultIsReplacedOrKeptWhole) {
     GTEST_SKIP() << "no mount namespaces here: the full disk is not tried";
   }
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "__________\r\nxxxxxxxxxx\r\nKunde inte spara filen grinten-karta.tif.\r\n");
+  EXPECT_EQ(run.out, in_code_page_850(ten_marks + save_failed("grinten-karta.tif")));
   // What the tool left on the small disk, listed after it ended.
   EXPECT_NE(run.err.find("earlier\n.\n..\ngrinten-karta.tif\n"), std::string::npos) << run.err;
 }
@@ -346,7 +346,7 @@ TEST_F(WindowsBuild, ANameThatCannotTakeTheResultIsRefusedFirst) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(file_bytes(earlier), "an earlier result");
   EXPECT_EQ(directory_entries(windows_), (std::vector<std::string>{"grinten-karta.tif", "karta.tif"}));
-  EXPECT_EQ(on_windows({"karta.tif", "2"}).out, "__________\r\nxxxxxxxxxx");
+  EXPECT_EQ(on_windows({"karta.tif", "2"}).out, in_code_page_850(ten_marks));
 
   std::remove(earlier.c_str());
   const std::string too_long = std::string(250, 'l') + ".tif";  // "grinten-" and ".tif" make 262
@@ -379,7 +379,7 @@ TEST_F(WindowsBuild, SameBytesOnOneProcessorAndOnAll) {
   for (const int cpus : {1, 0}) {
     tool_options options = under_wine();
     options.cpus = cpus;
-    EXPECT_EQ(on_windows({"karta.tif", "1"}, options).out, "__________\r\nxxxxxxxxxx") << cpus;
+    EXPECT_EQ(on_windows({"karta.tif", "1"}, options).out, in_code_page_850(ten_marks)) << cpus;
     EXPECT_TRUE(file_bytes(windows_ + "/grinten-karta.tif") == expected) << cpus << " processors (0: all)";
   }
 }
@@ -430,7 +430,7 @@ TEST_F(WindowsBuild, ASourcePastTwoGibGivesTheSameResult) {
   write_sparse_large_tiff(windows_ + "/stor.tif");
   const tool_run on_linux = run_tool({windows_ + "/stor.tif", "40"}, linux_);
   const tool_run windows = on_windows({"stor.tif", "40"});
-  EXPECT_EQ(on_linux.out, "__________\nxxxxxxxxxx");
+  EXPECT_EQ(on_linux.out, ten_marks);
   EXPECT_EQ(windows.out, in_code_page_850(on_linux.out));
   EXPECT_TRUE(file_bytes(linux_ + "/grinten-stor.tif") == file_bytes(windows_ + "/grinten-stor.tif"));
 }
@@ -449,7 +449,7 @@ TEST_F(WindowsBuild, CtrlCRemovesTheTemporaryFile) {
 
   write_file(earlier, "an earlier result");
   running_tool tool = start_tool({"karta.tif", "1"}, windows_, options);
-  EXPECT_EQ(read_until(tool, "\r\nx"), "__________\r\nx");
+  EXPECT_EQ(read_until(tool, "\r\nx"), in_code_page_850(ruler) + "x");
   EXPECT_EQ(directory_entries(windows_).size(), 3u) << "a temporary beside the source and the earlier result";
   kill(tool.pid, SIGINT);
   EXPECT_EQ(wait_for(tool), 0xC000013A & 0xFF);  // STATUS_CONTROL_C_EXIT, as wine passes it on
@@ -457,7 +457,7 @@ TEST_F(WindowsBuild, CtrlCRemovesTheTemporaryFile) {
   EXPECT_EQ(directory_entries(windows_), both);
 
   tool = start_tool({"karta.tif", "1"}, windows_, options);
-  read_until(tool, "xxxxxxxxxx");
+  read_until(tool, all_marks);
   kill(tool.pid, SIGINT);
   const int status = wait_for(tool);
   EXPECT_TRUE(status == 0 || status == (0xC000013A & 0xFF)) << status;

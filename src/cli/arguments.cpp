@@ -2,6 +2,8 @@
 // the side it gives, the result's name, and when a progress mark is due.
 #include "cli/conversion_run.h"
 
+#include "cli/texts.h"
+
 #include "platform/files.h"
 
 #include <algorithm>
@@ -84,7 +86,11 @@ std::string output_name(const std::string& path) {
 }
 
 int progress_marks_due(int rows_written, int N) {
-  const int marks_every = N / 10;
+  // A side that is a multiple of 20 (target_side) is one of the marks'
+  // count too, so that each mark stands for N / progress_marks rows exactly
+  // and the last is due as the last row begins; a count that did not divide
+  // 20 would need the side rounded to a multiple of it instead.
+  const int marks_every = N / texts::progress_marks;
   if (marks_every <= 0) {
     return 0;
   }

@@ -50,6 +50,6 @@ int target_side(int W, int s);
 std::string output_name(const std::string& path);
 
 // How many progress marks are due once `rows_written` of N rows have reached
-// the file: mark k is due as row k (N / 10) begins, so a positive multiple
-// of 20 gets ten.
+// the file: mark k is due as row k (N / progress_marks) begins (cli/texts.h),
+// so a positive multiple of 20 gets them all.
 int progress_marks_due(int rows_written, int N);

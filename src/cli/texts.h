@@ -32,8 +32,19 @@ inline constexpr const char* picture_corrupt = "Filen %s har skadade data; bilde
 // read: no result is saved.
 inline constexpr const char* source_changed = "Filen %s ändrades medan den lästes; bilden sparas inte.\n";
 
-// The fill's progress ruler, one mark per tenth, and its two range errors.
-inline constexpr const char* progress_ruler = "__________\n";
+// The progress bar: a ruler of one underscore for each of its marks, then
+// a mark for each tenth of the rows; and the fill's two range errors. The
+// ruler is made from the count, so that the two change together.
+inline constexpr int progress_marks = 10;
+struct ruler_text {
+  char text[progress_marks + 2];
+  constexpr ruler_text() : text{} {
+    for (int i = 0; i < progress_marks; ++i) text[i] = '_';
+    text[progress_marks] = '\n';
+  }
+};
+inline constexpr ruler_text ruler_of_marks{};
+inline constexpr const char* progress_ruler = ruler_of_marks.text;
 inline constexpr const char* progress_mark = "x";
 inline constexpr const char* range_error_low = "Ett fel uppstod (1).\n";
 inline constexpr const char* range_error_high = "Ett fel uppstod (2).\n";

@@ -3,6 +3,7 @@
 // system): what the end-to-end tests share.
 #pragma once
 
+#include "cli/texts.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,11 @@
 #include <string>
 #include <vector>
 
-// The tool's console bytes.
-inline const std::string ruler = "__________\n";
-inline const std::string ten_marks = ruler + "xxxxxxxxxx";
+// The tool's console bytes: the ruler, every mark, and the two together (a
+// whole run's progress bar).
+inline const std::string ruler = texts::progress_ruler;
+inline const std::string all_marks(texts::progress_marks, 'x');
+inline const std::string ten_marks = ruler + all_marks;
 inline const std::string usage =
     "Exempel på korrekt användning av programmet:\n\n"
     "  kvadrakart bild.tif 2\n\n"
