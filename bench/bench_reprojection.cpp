@@ -49,7 +49,7 @@ BENCHMARK(BM_InverseVanDerGrinten);
 
 // The workers a run's rule gives a pipeline of side N on `cpus` CPUs.
 unsigned run_rule_workers(unsigned cpus, int N, int W, int H, const row_sink& sink) {
-  return workers_within(plan_pipeline(N, W, H, sink.strips, most_workers(cpus, N)), least_workers_budget);
+  return workers_within(plan_pipeline(N, W, H, sink.strips, most_workers_for_cpus(cpus, N)), least_workers_budget);
 }
 
 // The fill stage alone, per target pixel, at a given thread count

@@ -6,7 +6,8 @@
 # makes, for every path, a unit in the build tree that defines
 # KVADRAKART_PATH (the path's name) and, where the path is built with its
 # instruction set, KVADRAKART_PATH_<name>, then includes TEMPLATE; the unit
-# is compiled with the path's options (and never FMA). A path that needs
+# is compiled with the path's options (and, as everything, -ffp-contract=off:
+# no product and sum is ever fused). A path that needs
 # options is built only by GCC or Clang for x86-64; elsewhere its unit is
 # compiled as the baseline and never chosen (KVADRAKART_PATHS_BUILT lists
 # the paths that are).

@@ -78,7 +78,7 @@ TEST(RunPlan, WorkersWithinTheSideAndTheMemory) {
               {64, 200000, least_workers_budget, 3}, {64, 86400, 51840000, 17},
               {15, 86400, 51840000, 15},             {64, 86400, 0, 1}};
   for (const Row& r : rows) {
-    const pipeline_plan pipeline = plan_pipeline(r.N, 2 * r.N, r.N, result_strips(r.N), most_workers(r.cpus, r.N));
+    const pipeline_plan pipeline = plan_pipeline(r.N, 2 * r.N, r.N, result_strips(r.N), most_workers_for_cpus(r.cpus, r.N));
     EXPECT_EQ(pipeline.workers, std::min<unsigned>(std::max(r.cpus, 1u), r.N)) << r.cpus << " CPUs, N = " << r.N;
     EXPECT_EQ(workers_within(pipeline, r.budget), r.workers) << r.cpus << " CPUs, N = " << r.N;
   }
@@ -122,7 +122,7 @@ TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
     EXPECT_EQ(fit.fits, r.fits) << name << ", least " << least / (3 * r.W) << " rows";
     EXPECT_EQ(fit.workers, r.workers) << name << ", least " << least / (3 * r.W) << " rows";
     if (!fit.fits) continue;
-    const std::uint64_t taken = rest_of_run(plan, fit.workers, r.unit_rows) + r.decoder_bytes;
+    const std::uint64_t taken = rest_of_run_memory(plan, fit.workers, r.unit_rows) + r.decoder_bytes;
     // The window is all the memory leaves, and nothing where the decoders
     // leave nothing (the pipeline then gives it its least).
     if (taken < plan.memory) {
@@ -145,18 +145,18 @@ TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
 // limit each thread's stack.
 TEST(RunPlan, TheRestOfTheRunIsCountedPartByPart) {
   const run_plan rule = plan_run(21600, 10800, 21600, 15, {unknown, 0});
-  EXPECT_GE(rest_of_run(rule, 1, 64), 8 * MiB + 1800ull * 21600);
+  EXPECT_GE(rest_of_run_memory(rule, 1, 64), 8 * MiB + 1800ull * 21600);
   const run_plan bounded = plan_run(21600, 10800, 21600, 15, {150 * MiB, 0});
   const run_plan stacks = plan_run(21600, 10800, 21600, 15, {150 * MiB, 8 * MiB});
   const std::uint64_t worker = bounded.pipeline.worker_bytes + 64 * sizeof(void*);
   for (unsigned workers = 1; workers <= 15; ++workers) {
-    const std::uint64_t rest = rest_of_run(bounded, workers, 64);
+    const std::uint64_t rest = rest_of_run_memory(bounded, workers, 64);
     // The program's 16 MiB, each worker's state, an output window of at
     // most 32 MiB.
     EXPECT_GT(rest, 16 * MiB + workers * worker) << workers;
     EXPECT_LE(rest, 16 * MiB + 32 * MiB + (workers + 1) * worker) << workers;
     // Under a limit on the mappings, each thread's stack besides.
-    EXPECT_EQ(rest_of_run(stacks, workers, 64), rest + (workers + 1) * 8 * MiB) << workers;
+    EXPECT_EQ(rest_of_run_memory(stacks, workers, 64), rest + (workers + 1) * 8 * MiB) << workers;
   }
 }
 

@@ -40,18 +40,18 @@
 namespace {
 
 // The high 32 bits of each lane's double, as glibc's u.i[HIGH_HALF] (the
-// sign included), and the low 32 bits, as u.i[LOW_HALF], each a lane_mask
-// of signed 64-bit integers.
-inline lane_mask high_word(lanes v) {
-  return __builtin_bit_cast(lane_mask, bits_of(v) >> 32) - (__builtin_bit_cast(lane_mask, bits_of(v) >> 63) << 32);
+// sign included), and the low 32 bits, as u.i[LOW_HALF], each as integer lanes
+// (lane_integers) of signed 64-bit integers.
+inline lane_integers high_word(lanes v) {
+  return __builtin_bit_cast(lane_integers, bits_of(v) >> 32) - (__builtin_bit_cast(lane_integers, bits_of(v) >> 63) << 32);
 }
-inline lane_mask low_word(lanes v) { return __builtin_bit_cast(lane_mask, bits_of(v) & 0xFFFFFFFFull); }
+inline lane_integers low_word(lanes v) { return __builtin_bit_cast(lane_integers, bits_of(v) & 0xFFFFFFFFull); }
 
 // table[index] in the lanes of `use`, 0 elsewhere (where index is not
 // read), by a load a lane (the processor's gather instructions take longer
 // here, on AVX2 and AVX-512 alike).
-inline lanes table_lanes(const double* table, lane_mask index, lane_mask use) {
-  const lane_mask safe = index & use;
+inline lanes table_lanes(const double* table, lane_integers index, lane_mask use) {
+  const lane_integers safe = index & use;
 #if defined(KVADRAKART_AVX512_LANES)
   const lanes loaded = _mm512_set_pd(table[safe[7]], table[safe[6]], table[safe[5]], table[safe[4]], table[safe[3]],
                                      table[safe[2]], table[safe[1]], table[safe[0]]);
@@ -68,15 +68,15 @@ inline lanes table_lanes(const double* table, lane_mask index, lane_mask use) {
 // Whether every lane is in use and has the first lane's index: neighbouring
 // arguments mostly read the same entries, and then one load serves every
 // lane.
-inline bool one_entry(lane_mask index, lane_mask use) {
+inline bool one_entry(lane_integers index, lane_mask use) {
   return mask_bits(both(use, index == index[0])) == (1u << lane_count) - 1;
 }
 
 // v in every lane.
-inline lane_mask lane_ints(long long v) { return lane_mask{} + v; }
+inline lane_integers lane_ints(long long v) { return lane_integers{} + v; }
 
 // a where m is set, b elsewhere, for integer lanes.
-inline lane_mask select_ints(lane_mask m, lane_mask a, lane_mask b) { return (a & m) | (b & ~m); }
+inline lane_integers select_ints(lane_mask m, lane_integers a, lane_integers b) { return (a & m) | (b & ~m); }
 
 // Up to math_group arguments at once, a multiple of lane_count.
 constexpr int math_group = 64;
@@ -96,16 +96,17 @@ inline void acos_group(const double* x, int count, double* result) {
   const int vectors = count / lane_count;
   const lanes hp0 = splat(g.hp0), hp1 = splat(g.hp1);
   lanes X[math_vectors], AX[math_vectors], R[math_vectors];
-  lane_mask K[math_vectors], NEG[math_vectors];
+  lane_integers K[math_vectors];
+  lane_mask NEG[math_vectors];
   vector_list series, tabled, near_one;
   std::uint64_t not_carried = 0;
   for (int v = 0; v < vectors; ++v) {
     const lanes xv = load_lanes(x + v * lane_count);
-    const lane_mask m = high_word(xv);
-    const lane_mask k = m & 0x7fffffff;
+    const lane_integers m = high_word(xv);
+    const lane_integers k = m & 0x7fffffff;
     const lane_mask negative = m < 0;  // glibc's m > 0 wherever k >= 0x3fc00000
     const lane_mask whole_one = both(k == 0x3ff00000, low_word(xv) == 0);
-    not_carried |= static_cast<std::uint64_t>(mask_bits(inverse(either(k < 0x3ff00000, whole_one)))) << (v * lane_count);
+    not_carried |= static_cast<std::uint64_t>(mask_bits(lanes_not(either(k < 0x3ff00000, whole_one)))) << (v * lane_count);
     X[v] = xv;
     AX[v] = lane_abs(xv);
     K[v] = k;
@@ -135,17 +136,18 @@ inline void acos_group(const double* x, int count, double* result) {
   // and its number of inner coefficients d.
   if (tabled.count > 0) {
     const double* T = g.asncs;
-    lane_mask N[math_vectors], D[math_vectors], USE[math_vectors];
+    lane_integers N[math_vectors], D[math_vectors];
+    lane_mask USE[math_vectors];
     lanes XX[math_vectors], P[math_vectors];
     bool shared[math_vectors];
 #pragma GCC unroll 4
     for (int i = 0; i < tabled.count; ++i) {
       const int v = tabled.at[i];
-      const lane_mask k = K[v];
-      const lane_mask low = k & 0x000fffff;
-      const lane_mask block = (k & 0x000fe000) >> 13;
-      lane_mask n = 768 + block * 15;
-      lane_mask d = lane_ints(9);
+      const lane_integers k = K[v];
+      const lane_integers low = k & 0x000fffff;
+      const lane_integers block = (k & 0x000fe000) >> 13;
+      lane_integers n = 768 + block * 15;
+      lane_integers d = lane_ints(9);
       n = select_ints(k < 0x3fee8000, 884 + block * 14, n);
       d = select_ints(k < 0x3fee8000, lane_ints(8), d);
       n = select_ints(k < 0x3fed8000, 992 + block * 13, n);
@@ -218,9 +220,9 @@ inline void acos_group(const double* x, int count, double* result) {
       const lane_mask use = both(K[v] >= 0x3fef0000, K[v] < 0x3ff00000);
       // 0.5 * (1 - x) where x > 0, 0.5 * (1 + x) elsewhere: 1 + x is 1 - |x|.
       const lanes z = 0.5 * (1.0 - AX[v]);
-      const lane_mask kz = high_word(z);
+      const lane_integers kz = high_word(z);
       Z[v] = z;
-      const lane_mask power = 511 - (kz >> 21);
+      const lane_integers power = 511 - (kz >> 21);
       T0[v] = table_lanes(g.inroot, (kz & 0x001fffff) >> 14, use) *
               (one_entry(power, use) ? splat(g.powtwo[power[0]]) : table_lanes(g.powtwo, power, use));
       P[v] = (((((g.f6 * z + g.f5) * z + g.f4) * z + g.f3) * z + g.f2) * z + g.f1) * z;
@@ -268,9 +270,9 @@ inline void cos_group(const double* x, int count, double* result) {
   std::uint64_t not_carried = 0;
   for (int v = 0; v < vectors; ++v) {
     const lanes xv = load_lanes(x + v * lane_count);
-    const lane_mask k = high_word(xv) & 0x7fffffff;
+    const lane_integers k = high_word(xv) & 0x7fffffff;
     const lane_mask carried = both(k >= 0x3feb6000, k < 0x400368fd);
-    not_carried |= static_cast<std::uint64_t>(mask_bits(inverse(carried))) << (v * lane_count);
+    not_carried |= static_cast<std::uint64_t>(mask_bits(lanes_not(carried))) << (v * lane_count);
     X[v] = xv;
     // cos |x| = sin(pi / 2 - |x|), pi / 2 in two parts: do_sin(a, da).
     const lanes y = g.hp0 - lane_abs(xv);
@@ -278,7 +280,7 @@ inline void cos_group(const double* x, int count, double* result) {
     A[v] = a;
     DA[v] = (y - a) + g.hp1;
     const lane_mask near = lane_abs(a) < 0.126;
-    USE[v] = both(carried, inverse(near));
+    USE[v] = both(carried, lanes_not(near));
     if (any(near)) series.at[series.count++] = v;
     if (any(USE[v])) tabled.at[tabled.count++] = v;
   }
@@ -303,7 +305,7 @@ inline void cos_group(const double* x, int count, double* result) {
     const lanes xx = r * r;
     const lanes s = r + (dx + r * xx * (g.sn3 + xx * g.sn5));
     const lanes c = r * dx + xx * (g.cs2 + xx * (g.cs4 + xx * g.cs6));
-    const lane_mask entry = low_word(u) << 2;
+    const lane_integers entry = low_word(u) << 2;
     const lane_mask use = USE[v];
     lanes sn, ssn, cs, ccs;
     if (one_entry(entry, use)) {

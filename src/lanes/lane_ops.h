@@ -12,10 +12,12 @@
 // double operation, correctly rounded in every lane as in scalar code
 // (addition, subtraction, multiplication, division, square root), or exact
 // (comparisons, selections, sign and bit operations, rounding toward minus
-// infinity). No fused multiply-add exists in any path (the paths are built
-// without FMA, and -ffp-contract=off forbids forming it, on arm64 too,
-// where the compiler would otherwise fuse a * b + c), and no approximate
-// reciprocal or root instruction is used. Code written with these helpers
+// infinity). No fused multiply-add exists in any path: -ffp-contract=off
+// forbids the compiler to form one from a product and a sum, on every
+// target (on arm64 too, where it would otherwise fuse a * b + c), and no
+// FMA intrinsic is used (the AVX2 path is built without FMA; AVX-512's
+// instruction set holds FMA, and Clang will not take it away, but nothing
+// asks for it); and no approximate reciprocal or root instruction is used. Code written with these helpers
 // thus rounds every value of every lane as the same code on plain doubles
 // does. Library calls are made one lane at a time, but for glibc's acos and
 // cos, whose own steps run on the lanes (glibc_lanes.h says why their bits
@@ -66,13 +68,16 @@ constexpr int lane_count = 2;
 #endif
 using lanes = double __attribute__((vector_size(8 * lane_count)));
 using lane_mask = long long __attribute__((vector_size(8 * lane_count)));  // all ones or all zeros in each lane
+// Signed 64-bit integers in each lane: the vector type of a mask, for the
+// lanes that hold numbers (high words, table indexes) rather than truth.
+using lane_integers = lane_mask;
 using lane_bits = unsigned long long __attribute__((vector_size(8 * lane_count)));
 
 inline lane_bits bits_of(lanes v) { return __builtin_bit_cast(lane_bits, v); }
 inline lanes from_bits(lane_bits b) { return __builtin_bit_cast(lanes, b); }
 inline lane_mask both(lane_mask a, lane_mask b) { return a & b; }
 inline lane_mask either(lane_mask a, lane_mask b) { return a | b; }
-inline lane_mask inverse(lane_mask a) { return ~a; }
+inline lane_mask lanes_not(lane_mask a) { return ~a; }
 #if defined(KVADRAKART_AVX512_LANES)
 // Bit i set where lane i of m is.
 inline unsigned mask_bits(lane_mask m) { return _mm512_movepi64_mask(__builtin_bit_cast(__m512i, m)); }
@@ -124,6 +129,7 @@ inline lanes lane_sqrt(lanes v) { return __builtin_bit_cast(lanes, vsqrtq_f64(__
 constexpr int lane_count = 1;
 using lanes = double;
 using lane_mask = bool;
+using lane_integers = long long;
 using lane_bits = std::uint64_t;
 
 inline lane_bits bits_of(lanes v) {
@@ -138,7 +144,7 @@ inline lanes from_bits(lane_bits b) {
 }
 inline lane_mask both(lane_mask a, lane_mask b) { return a && b; }
 inline lane_mask either(lane_mask a, lane_mask b) { return a || b; }
-inline lane_mask inverse(lane_mask a) { return !a; }
+inline lane_mask lanes_not(lane_mask a) { return !a; }
 // a where m is set, b elsewhere.
 inline lanes select(lane_mask m, lanes a, lanes b) { return m ? a : b; }
 inline unsigned mask_bits(lane_mask m) { return m ? 1u : 0u; }

@@ -13,7 +13,7 @@
   PATH(one_lane, "one lane", 1, "", processor_has_any)                                                        \
   PATH(baseline, "baseline", 2, "", processor_has_any)                                                        \
   PATH(avx2, "AVX2", 4, "-mavx2 -mno-fma", processor_has_avx2)                                                \
-  PATH(avx512, "AVX-512", 8, "-mavx512f -mavx512dq -mavx512vl -mavx512bw -mno-fma", processor_has_avx512)
+  PATH(avx512, "AVX-512", 8, "-mavx512f -mavx512dq -mavx512vl -mavx512bw", processor_has_avx512)
 
 // A function of a room's template as the path being built names it:
 // KVADRAKART_ON_PATH(fill_row) is fill_row_avx2 in the AVX2 path's unit.

@@ -18,7 +18,7 @@ struct held_buffer {
 // Makes `buffer` hold at least `size` values (its contents are not kept
 // when it grows). False when the memory cannot be had.
 template <typename T>
-bool hold(held_buffer<T>& buffer, std::size_t size) {
+bool make_room(held_buffer<T>& buffer, std::size_t size) {
   if (size <= buffer.size && buffer.values != nullptr) {
     return true;
   }

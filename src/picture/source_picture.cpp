@@ -59,7 +59,7 @@ source_outcome start_decoding(source_picture* source, unsigned at_once, std::siz
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(layout.W);
   std::vector<std::uint8_t*> rows;
   try {
-    if (!hold(source->first_unit, static_cast<std::size_t>(layout.unit_rows) * row_bytes)) {
+    if (!make_room(source->first_unit, static_cast<std::size_t>(layout.unit_rows) * row_bytes)) {
       return source_outcome::no_memory;
     }
     for (int r = 0; r < layout.unit_rows; ++r) rows.push_back(source->first_unit.data() + r * row_bytes);

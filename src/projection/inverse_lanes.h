@@ -53,7 +53,7 @@ inline lanes candidate_cube(lanes c, lane_mask& certain) {
   // 2^(e - 52), the spacing of the doubles of rounded's binade 2^e .. 2^(e+1).
   const lanes spacing = from_bits((((bits_of(rounded) >> 52) & 0x7FF) - 52) << 52);
   const lane_mask power_of_two = lane_abs(rounded) == spacing * 4503599627370496.0;
-  certain = both(both(in_range, inverse(power_of_two)), lane_abs(distance) <= 0.45 * spacing);
+  certain = both(both(in_range, lanes_not(power_of_two)), lane_abs(distance) <= 0.45 * spacing);
   return rounded;
 }
 
@@ -112,8 +112,8 @@ inline lanes candidate_cube(lanes c, lane_mask& certain) {
       lane_mask c2_sure, c3_sure;
       store_lanes(c2_cubed + i, candidate_cube(c2i, c2_sure));
       store_lanes(c3_cubed + i, candidate_cube(c3i, c3_sure));
-      c2_unsure |= static_cast<std::uint64_t>(mask_bits(inverse(c2_sure))) << i;
-      c3_unsure |= static_cast<std::uint64_t>(mask_bits(inverse(c3_sure))) << i;
+      c2_unsure |= static_cast<std::uint64_t>(mask_bits(lanes_not(c2_sure))) << i;
+      c3_unsure |= static_cast<std::uint64_t>(mask_bits(lanes_not(c3_sure))) << i;
     }
     // c2^3 and c3^3 as pow gives them, where the candidate is not certain.
     for (; c2_unsure != 0; c2_unsure &= c2_unsure - 1) {

@@ -51,7 +51,7 @@ lane_positions locate_lanes(const fill_job& job, lanes u, lanes v) {
   lane_positions at;
   const lanes W = splat(static_cast<double>(job.source.W));
   const lanes H = splat(static_cast<double>(job.source.H));
-  lane_mask failed = inverse(both(u >= 0.5, v >= 0.5));  // also catches a NaN
+  lane_mask failed = lanes_not(both(u >= 0.5, v >= 0.5));  // also catches a NaN
   u = select(u < 1.0, splat(1.0), u);
   v = select(v < 1.0, splat(1.0), v);
   const lanes u_floor = lane_floor(u);

@@ -44,8 +44,9 @@ struct worker_state {
   std::vector<std::uint8_t*> unit_rows;
 };
 
-// How much an outcome tells, when several stages stop at once (lower tells more).
-int weight(pipeline_outcome outcome) {
+// The place of an outcome in how much it tells, when several stages stop
+// at once: 0 tells the most.
+int telling_rank(pipeline_outcome outcome) {
   switch (outcome) {
     case pipeline_outcome::out_of_range:
       return 0;
@@ -66,8 +67,8 @@ int weight(pipeline_outcome outcome) {
 // pixels out of range the first in walk order (the highest row, then the
 // lowest column: the walk goes from the picture's top down).
 pipeline_result more_telling(const pipeline_result& a, const pipeline_result& b) {
-  if (weight(a.outcome) != weight(b.outcome)) {
-    return weight(a.outcome) < weight(b.outcome) ? a : b;
+  if (telling_rank(a.outcome) != telling_rank(b.outcome)) {
+    return telling_rank(a.outcome) < telling_rank(b.outcome) ? a : b;
   }
   if (a.outcome == pipeline_outcome::out_of_range &&
       (b.fill.row > a.fill.row || (b.fill.row == a.fill.row && b.fill.column < a.fill.column))) {
@@ -196,7 +197,7 @@ pipeline_result run_task(pipeline& p, worker_state* mine, const task& t) {
   }
   if (t.kind == task_kind::decode_unit) {
     std::uint8_t** into = mine != nullptr ? mine->unit_rows.data() : p.decoder_rows.data();
-    unit_rows(*p.window, t.number, into);
+    rows_of_unit(*p.window, t.number, into);
     switch (p.feed->decode(t.number, into)) {
       case unit_decoding::decoded:
         return complete;

@@ -117,7 +117,7 @@ int claim_unit(source_window& window) {
   return window.next_unit++;
 }
 
-void unit_rows(const source_window& window, int unit, std::uint8_t** rows) {
+void rows_of_unit(const source_window& window, int unit, std::uint8_t** rows) {
   for (int f = window.unit_first(unit); f < window.unit_end(unit); ++f) {
     *rows++ = ring_row(window, f);
   }

@@ -5,7 +5,7 @@
 // source row r (1 at the bottom) is file row H - r, at table[r - 1]. Its
 // state is its own: the pipeline claims pieces and units and reports them
 // done through these functions, under its lock but for touch_piece and
-// unit_rows, as they say. Private to reproject/.
+// rows_of_unit, as they say. Private to reproject/.
 #pragma once
 
 #include "reproject/pipeline.h"
@@ -54,7 +54,7 @@ int claim_unit(source_window& window);
 // feed's unit_rows). Needs no lock and allocates nothing: it reads only
 // what was fixed as the window was made, so the thread that claimed the
 // unit calls it while the others go on.
-void unit_rows(const source_window& window, int unit, std::uint8_t** rows);
+void rows_of_unit(const source_window& window, int unit, std::uint8_t** rows);
 
 // A claimed unit's end: when decoded, its rows enter the table and the
 // decoded edge moves over every unit done.

@@ -38,7 +38,7 @@ std::uint64_t memory_rule(int W, int H) {
   return decoded / 5 + (std::uint64_t{64} << 20);
 }
 
-unsigned most_workers(unsigned cpus, int N) {
+unsigned most_workers_for_cpus(unsigned cpus, int N) {
   return static_cast<unsigned>(std::min<std::int64_t>(std::max(cpus, 1u), std::max(N, 1)));
 }
 
@@ -49,7 +49,7 @@ unsigned workers_within(const pipeline_plan& pipeline, std::size_t state_budget)
 
 run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted) {
   run_plan plan{};
-  plan.pipeline = plan_pipeline(N, W, H, result_strips(N), most_workers(cpus, N));
+  plan.pipeline = plan_pipeline(N, W, H, result_strips(N), most_workers_for_cpus(cpus, N));
   plan.memory = memory_rule(W, H);
   plan.workers = workers_within(plan.pipeline, workers_budget(W));
   plan.granted = UINT64_MAX;
@@ -74,11 +74,11 @@ run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& grante
 }
 
 std::uint64_t memory_promised(const run_plan& plan, std::size_t decoder_bytes, int unit_rows) {
-  const std::uint64_t least_run = rest_of_run(plan, 1, unit_rows) + decoder_bytes;
+  const std::uint64_t least_run = rest_of_run_memory(plan, 1, unit_rows) + decoder_bytes;
   return std::max(plan.memory, least_run) + program_margin;
 }
 
-std::uint64_t rest_of_run(const run_plan& plan, unsigned workers, int unit_rows) {
+std::uint64_t rest_of_run_memory(const run_plan& plan, unsigned workers, int unit_rows) {
   const std::uint64_t estimate = rest_fixed + rest_per_column * static_cast<std::uint64_t>(plan.pipeline.W);
   // Counted part by part: where the workers are few, or the machine's limit
   // is what binds, this is what shrinks with them. A sequential decoder's
@@ -92,7 +92,7 @@ std::uint64_t rest_of_run(const run_plan& plan, unsigned workers, int unit_rows)
 window_fit fit_window(const run_plan& plan, std::size_t decoder_bytes, int unit_rows) {
   const std::uint64_t least = costs_of(plan.pipeline, plan.workers, unit_rows).least_window;
   for (unsigned workers = plan.workers; workers >= 1; --workers) {
-    const std::uint64_t taken = rest_of_run(plan, workers, unit_rows) + decoder_bytes;
+    const std::uint64_t taken = rest_of_run_memory(plan, workers, unit_rows) + decoder_bytes;
     const std::uint64_t left = plan.memory > taken ? plan.memory - taken : 0;
     // Under the rule the window is what is left, and the pipeline gives it
     // at least its least (which the grant must hold where the decoders

@@ -30,7 +30,7 @@ constexpr std::size_t least_workers_budget = std::size_t{24} << 20;
 
 // The workers a pipeline of side N is planned for on `cpus` CPUs: as many
 // as the CPUs, at most N, at least 1.
-unsigned most_workers(unsigned cpus, int N);
+unsigned most_workers_for_cpus(unsigned cpus, int N);
 
 // The workers a run of `pipeline` takes when their own state may take
 // `state_budget` bytes: as many as it holds (each worker's state as the
@@ -65,7 +65,7 @@ std::uint64_t memory_promised(const run_plan& plan, std::size_t decoder_bytes, i
 // workers over units of `unit_rows` rows: the pipeline's output window and
 // workers' state as its plan counts them, the program itself (also the
 // allocator's slack), their threads' reservations.
-std::uint64_t rest_of_run(const run_plan& plan, unsigned workers, int unit_rows);
+std::uint64_t rest_of_run_memory(const run_plan& plan, unsigned workers, int unit_rows);
 
 // The workers and the source window's budget once the decoders are set up
 // and hold `decoder_bytes`, decoding units of `unit_rows` rows: the planned

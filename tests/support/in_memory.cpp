@@ -27,7 +27,7 @@ struct planned {
   unsigned workers;
 };
 planned plan_for(int N, int W, int H, const row_sink& sink, unsigned workers) {
-  planned p{plan_pipeline(N, W, H, sink.strips, workers == 0 ? most_workers(cpus_this_process_may_use(), N) : workers),
+  planned p{plan_pipeline(N, W, H, sink.strips, workers == 0 ? most_workers_for_cpus(cpus_this_process_may_use(), N) : workers),
             workers};
   if (workers == 0) p.workers = workers_within(p.plan, least_workers_budget);
   return p;

@@ -225,7 +225,7 @@ source_outcome decode_raw_block(tiff_decoder& decoder, tiff_decoder::handle& han
   if (size == 0 || !held_in_file(decoder.file, offset, size)) {
     return source_outcome::damaged;  // as libtiff finds it: no data, or data past the file's end
   }
-  if (!hold(handle.raw, static_cast<std::size_t>(size))) {
+  if (!make_room(handle.raw, static_cast<std::size_t>(size))) {
     return source_outcome::no_memory;
   }
   if (read_tiff_bytes(decoder.file, offset, handle.raw.data(), static_cast<std::size_t>(size)) != size) {
@@ -482,8 +482,8 @@ opened_tiff_decoder open_tiff_decoder(const positioned_file& file, const tiff_di
                                      ? 0
                                      : static_cast<std::size_t>(layout.block_width) *
                                            std::min(layout.block_height, layout.height);
-      if (!hold(handle->block, static_cast<std::size_t>(held)) || !hold(handle->slice, slice) ||
-          !hold(handle->rgba, pixels)) {
+      if (!make_room(handle->block, static_cast<std::size_t>(held)) || !make_room(handle->slice, slice) ||
+          !make_room(handle->rgba, pixels)) {
         return not_opened(source_outcome::no_memory);
       }
       decoder->handles.push_back(std::move(handle));

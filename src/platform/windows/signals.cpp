@@ -39,7 +39,7 @@ BOOL WINAPI on_console_event(DWORD) {
 }  // namespace
 
 void with_interruptions_held(const std::function<void()>& step) {
-  const std::lock_guard<std::mutex> hold(result_lock);
+  const std::lock_guard<std::mutex> held(result_lock);
   step();
 }
 
