@@ -23,7 +23,7 @@
 namespace {
 
 constexpr unsigned long long MiB = 1ull << 20;
-constexpr unsigned long long unknown = ULLONG_MAX;
+constexpr unsigned long long unknown = grant_unknown;
 
 TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
   struct Row {

@@ -48,7 +48,7 @@ void return_large_blocks_when_freed();
 // and, where one is set, the address-space limit (RLIMIT_AS) or the data
 // limit (RLIMIT_DATA) less what the process maps already under it; on
 // Windows its job object's limit and the physical memory available.
-// `bytes` is ULLONG_MAX where nothing is known. Where the least is a limit
+// `bytes` is grant_unknown where nothing is known. Where the least is a limit
 // on the mappings, every thread's stack counts whole, not only its pages in
 // use: `thread_stack` is then what each thread the tool starts reserves for
 // it, else 0.
@@ -56,6 +56,8 @@ struct memory_grant {
   unsigned long long bytes;
   unsigned long long thread_stack;
 };
+// What `bytes` is where nothing is known.
+constexpr unsigned long long grant_unknown = ~0ull;
 memory_grant memory_granted();
 
 // ---- Runs side by side ----------------------------------------------------

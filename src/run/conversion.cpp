@@ -98,8 +98,7 @@ run_end convert_source(source_picture* source, int N, const std::string& name, c
   if (foreseen.outcome != source_outcome::ready) {
     return before_work(note_of(foreseen.outcome));
   }
-  if (plan.granted != UINT64_MAX &&
-      rest_of_run_memory(plan, 1, foreseen.layout.unit_rows) + foreseen.layout.state_bytes > plan.granted) {
+  if (!decoders_fit(plan, foreseen.layout.state_bytes, foreseen.layout.unit_rows)) {
     return before_work(run_note::out_of_memory);
   }
   promise_memory(turn.get(), memory_promised(plan, foreseen.layout.state_bytes, foreseen.layout.unit_rows));

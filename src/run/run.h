@@ -45,14 +45,23 @@ unsigned workers_within(const pipeline_plan& pipeline, std::size_t state_budget)
 struct run_plan {
   pipeline_plan pipeline;
   std::uint64_t memory;         // all the run may take
-  bool bounded;                 // by the machine rather than the rule
-  std::uint64_t granted;        // the machine's grant less the margin (UINT64_MAX: not known), which also
+  bool bounded;                 // by the machine's grant rather than the rule: memory is that grant (less the margin)
+  std::uint64_t granted;        // the machine's grant less the margin (memory_unknown: not known), which also
                                 // holds what the rule cannot bound (a progressive JPEG's coefficients)
   unsigned workers;             // at most: fewer when the memory asks for it (fit_window)
   std::size_t decoders_budget;  // the decoders' own buffers, beyond which fewer decoders serve by turns
   std::uint64_t thread_stack;   // what each thread reserves beyond its use (a stack under an address-space limit)
 };
 run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted);
+
+// What a plan's grant is where the machine tells none.
+constexpr std::uint64_t memory_unknown = grant_unknown;
+
+// Whether what starting the decoders makes, foreseen to hold
+// `decoder_bytes` over units of `unit_rows` rows, fits beside the least the
+// rest of the run takes (one worker) in the machine's grant: else the run
+// is refused before any of it is made.
+bool decoders_fit(const run_plan& plan, std::size_t decoder_bytes, int unit_rows);
 
 // What the process may hold in all while the run lasts, once its decoders,
 // foreseen to hold `decoder_bytes` over units of `unit_rows` rows, are

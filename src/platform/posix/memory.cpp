@@ -45,7 +45,7 @@ void prefer_large_pages(void* block, std::size_t bytes) {
 
 namespace {
 
-constexpr unsigned long long unknown = ULLONG_MAX;
+constexpr unsigned long long unknown = grant_unknown;
 
 // A file's first number ("max", an empty or a missing file: unknown).
 unsigned long long number_in(const std::string& path) {

@@ -50,7 +50,7 @@ unsigned long long held_by_the_jobs_others() {
 }  // namespace
 
 memory_grant memory_granted() {
-  unsigned long long least = ULLONG_MAX;
+  unsigned long long least = grant_unknown;
   // A job object's limit on the process, or on the whole job less what its
   // other processes hold, as a cgroup's limit is read.
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
