@@ -6,7 +6,8 @@
 //   plan, a row's fill and how it ends), in fill_kernel.cpp with its steps
 //   on lanes in fill_lanes.h, built once for each vector path from
 //   fill_on_path.cpp;
-// - pipeline.h: the pipeline (the feed, the sink, the progress, its plan
+// - pipeline.h: the pipeline (the feed, in source_feed.h below it and the
+//   source window, the sink, the progress, its plan
 //   and its costs, the walk itself and how it ends), in pipeline_plan.cpp
 //   (the bands of strips, the source rows each needs, the column plan and
 //   what they take, made once), pipeline.cpp (the scheduler and each

@@ -8,7 +8,9 @@
 // rows_of_unit, as they say. Private to reproject/.
 #pragma once
 
-#include "reproject/pipeline.h"
+#include "reproject/fill.h"
+#include "reproject/pipeline_plan.h"
+#include "reproject/source_feed.h"
 
 #include <cstddef>
 #include <cstdint>
