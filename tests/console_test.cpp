@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,13 +30,10 @@ TEST(ConsoleEncoding, CodePage850BytesForTheSwedishLetters) {
 
 // Every text must survive the trip to code page 850 without a '?'.
 TEST(ConsoleEncoding, EveryTextFitsCodePage850) {
-  for (const char* text :
-       {texts::usage_example, texts::usage_command, texts::usage_rules, texts::cannot_open,
-        texts::not_jpeg_or_tiff, texts::wrong_shape, texts::scale_replaced, texts::target_too_small,
-        texts::out_of_memory, texts::save_failed, texts::picture_cut_short, texts::picture_corrupt,
-        texts::source_changed,
-        texts::progress_ruler, texts::progress_mark,
-        texts::range_error_low, texts::range_error_high}) {
+  std::vector<const char*> every{texts::usage_example, texts::usage_command, texts::usage_rules,
+                                 texts::progress_ruler, texts::progress_mark};
+  for (const message* m : messages::every) every.push_back(m->text);
+  for (const char* text : every) {
     EXPECT_EQ(encode_for_console(text, console_encoding::code_page_850).find('?'), std::string::npos)
         << text;
   }

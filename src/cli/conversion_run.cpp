@@ -6,69 +6,71 @@
 #include "platform/console_output.h"
 #include "run/run.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
 
 namespace {
 
-// What a note prints: its text and what stands for its %s.
-struct note_text {
-  const char* text;
-  enum { nothing, path, name } argument;
-};
-
-note_text text_of(run_note note) {
+// The message of a note (none has none).
+const message* message_of(run_note note) {
   switch (note) {
     case run_note::none:
       break;
     case run_note::cannot_open:
-      return {texts::cannot_open, note_text::path};
+      return &messages::cannot_open;
     case run_note::not_jpeg_or_tiff:
-      return {texts::not_jpeg_or_tiff, note_text::path};
+      return &messages::not_jpeg_or_tiff;
     case run_note::wrong_shape:
-      return {texts::wrong_shape, note_text::nothing};
+      return &messages::wrong_shape;
     case run_note::scale_replaced:
-      return {texts::scale_replaced, note_text::nothing};
+      return &messages::scale_replaced;
     case run_note::target_too_small:
-      return {texts::target_too_small, note_text::nothing};
+      return &messages::target_too_small;
     case run_note::out_of_memory:
-      return {texts::out_of_memory, note_text::nothing};
+      return &messages::out_of_memory;
     case run_note::save_failed:
-      return {texts::save_failed, note_text::name};
+      return &messages::save_failed;
     case run_note::range_error_low:
-      return {texts::range_error_low, note_text::nothing};
+      return &messages::range_error_low;
     case run_note::range_error_high:
-      return {texts::range_error_high, note_text::nothing};
+      return &messages::range_error_high;
     case run_note::cut_short:
-      return {texts::picture_cut_short, note_text::path};
+      return &messages::cut_short;
     case run_note::corrupt:
-      return {texts::picture_corrupt, note_text::path};
+      return &messages::corrupt;
     case run_note::source_changed:
-      return {texts::source_changed, note_text::path};
+      return &messages::source_changed;
   }
-  return {nullptr, note_text::nothing};
+  return nullptr;
+}
+
+// The exit status a note gives (none: the whole result, exit_saved).
+exit_status status_of(run_note note) {
+  const message* said = message_of(note);
+  return said != nullptr ? said->status : exit_saved;
 }
 
 // The one place the run's notes are printed: once the work has begun, on a
 // line of their own, after the progress marks so far.
 void say(run_note note, const char* path, bool began) {
-  const note_text said = text_of(note);
-  if (said.text == nullptr) {
+  const message* said = message_of(note);
+  if (said == nullptr) {
     return;
   }
   if (began) {
     print_text(texts::line_break);
   }
-  switch (said.argument) {
-    case note_text::nothing:
-      print_text(said.text);
+  switch (said->argument) {
+    case message_argument::nothing:
+      print_text(said->text);
       return;
-    case note_text::path:
-      print_text_with(said.text, path);
+    case message_argument::path:
+      print_text_with(said->text, path);
       return;
-    case note_text::name:
-      print_text_with(said.text, output_name(path));
+    case message_argument::result_name:
+      print_text_with(said->text, output_name(path));
       return;
   }
 }
@@ -84,16 +86,18 @@ fill_progress progress_bar(int N) {
   return fill_progress{[] { print_text(texts::progress_ruler); }, mark};
 }
 
-// The run's stages in their order; the scale's warning is said as it
-// arises, the run's end is returned.
-run_end convert(const char* path, const char* scale_text) {
+// The run's stages in their order; the run's end is returned, and the
+// scale's warning, which is said as it arises (before the work, whatever
+// follows), is noted in `warned`.
+run_end convert(const char* path, const char* scale_text, run_note& warned) {
   const run_source opened = open_run_source(path);
   if (opened.note != run_note::none) {
     return run_end{opened.note, run_note::none, false};
   }
   int s = parse_scale(scale_text);
   if (s == 0) {
-    say(run_note::scale_replaced, path, false);
+    warned = run_note::scale_replaced;
+    say(warned, path, false);
     s = 2;
   }
   const int N = target_side(opened.W, s);
@@ -107,8 +111,9 @@ run_end convert(const char* path, const char* scale_text) {
 
 exit_status convert_picture(const char* path, const char* scale_text) {
   run_end end{run_note::none, run_note::none, false};
+  run_note warned = run_note::none;
   try {
-    end = convert(path, scale_text);
+    end = convert(path, scale_text, warned);
   } catch (const std::bad_alloc&) {
     // Memory that every step beforehand checks for ran out where a step
     // does not (the work itself reports its own lack of memory): whatever
@@ -123,10 +128,11 @@ exit_status convert_picture(const char* path, const char* scale_text) {
     if (end.began) print_text(texts::line_break);
     print_text(texts::out_of_memory);
   }
+  // The ending message's status, else the warnings' highest.
   if (end.note != run_note::none) {
-    return exit_no_result;
+    return status_of(end.note);
   }
-  return end.warning != run_note::none ? exit_saved_damaged : exit_saved;
+  return std::max(status_of(warned), status_of(end.warning));
 }
 
 int run_command_line(int argc, char** argv) {

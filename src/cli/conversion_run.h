@@ -11,16 +11,12 @@
 // the text.
 #pragma once
 
+#include "cli/texts.h"
+
 #include <string>
 
-// The exit statuses. An interruption ends the process as its signal does
-// (on Windows with STATUS_CONTROL_C_EXIT).
-enum exit_status : int {
-  exit_saved = 0,            // the whole result is written (a scale of 0 replaced by 2 included)
-  exit_no_result = 1,        // no result is written: every refusal and failure
-  exit_usage = 2,            // the usage text, for fewer than two arguments
-  exit_saved_damaged = 3,    // a result is written, from a source whose data ended early or is wrong in places
-};
+// (The exit statuses, exit_status, are with the messages that give them,
+// in cli/texts.h.)
 
 // Prints the usage text unless there are at least two arguments after the
 // program name; then converts argv[1] with the scale argv[2]. Further

@@ -53,3 +53,50 @@ inline constexpr const char* range_error_high = "Ett fel uppstod (2).\n";
 inline constexpr const char* line_break = "\n";
 
 }  // namespace texts
+
+// ---- The messages: each text the run ends or warns with, what stands for
+// its %s, and the exit status it gives ------------------------------------
+
+// The exit statuses. An interruption ends the process as its signal does
+// (on Windows with STATUS_CONTROL_C_EXIT).
+enum exit_status : int {
+  exit_saved = 0,            // the whole result is written (a scale of 0 replaced by 2 included)
+  exit_no_result = 1,        // no result is written: every refusal and failure
+  exit_usage = 2,            // the usage text, for fewer than two arguments
+  exit_saved_damaged = 3,    // a result is written, from a source whose data ended early or is wrong in places
+};
+
+// What stands for a message's %s.
+enum class message_argument { nothing, path, result_name };
+
+// A message, and the exit status of a run that says it: an error's is
+// exit_no_result; a warning's, where the run goes on, exit_saved or, for
+// a damaged source, exit_saved_damaged (the run's status is its ending
+// message's, else its warnings' highest).
+struct message {
+  const char* text;
+  message_argument argument;
+  exit_status status;
+};
+
+namespace messages {
+
+inline constexpr message cannot_open{texts::cannot_open, message_argument::path, exit_no_result};
+inline constexpr message not_jpeg_or_tiff{texts::not_jpeg_or_tiff, message_argument::path, exit_no_result};
+inline constexpr message wrong_shape{texts::wrong_shape, message_argument::nothing, exit_no_result};
+inline constexpr message scale_replaced{texts::scale_replaced, message_argument::nothing, exit_saved};
+inline constexpr message target_too_small{texts::target_too_small, message_argument::nothing, exit_no_result};
+inline constexpr message out_of_memory{texts::out_of_memory, message_argument::nothing, exit_no_result};
+inline constexpr message save_failed{texts::save_failed, message_argument::result_name, exit_no_result};
+inline constexpr message range_error_low{texts::range_error_low, message_argument::nothing, exit_no_result};
+inline constexpr message range_error_high{texts::range_error_high, message_argument::nothing, exit_no_result};
+inline constexpr message cut_short{texts::picture_cut_short, message_argument::path, exit_saved_damaged};
+inline constexpr message corrupt{texts::picture_corrupt, message_argument::path, exit_saved_damaged};
+inline constexpr message source_changed{texts::source_changed, message_argument::path, exit_no_result};
+
+// Every message, for the tests that read them all.
+inline constexpr const message* every[] = {&cannot_open,     &not_jpeg_or_tiff, &wrong_shape,      &scale_replaced,
+                                           &target_too_small, &out_of_memory,   &save_failed,      &range_error_low,
+                                           &range_error_high, &cut_short,       &corrupt,          &source_changed};
+
+}  // namespace messages

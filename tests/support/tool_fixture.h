@@ -43,19 +43,25 @@ inline std::string source_changed(const std::string& path) {
   return "\nFilen " + path + " ändrades medan den lästes; bilden sparas inte.\n";
 }
 
-// The exit status that ends a run with this console text: 0 where the whole
-// result is written (the ten marks last, a scale warning before them or
-// none), 3 where it is written from a source cut short or with wrong data,
-// 2 for the usage text, and 1 for every message that leaves no result.
+// The exit status that ends a run with this console text, as the tool's
+// own table of messages gives it (cli/texts.h): the usage text's; the
+// status of the message the text ends with (its words around its %s);
+// else that of the whole result (the marks last, a scale warning before
+// them or none).
 inline int status_of(const std::string& out) {
-  if (out == ten_marks || out == scale_replaced + ten_marks) return 0;
-  for (const std::string damage : {" tar slut i förtid; bilden blir ofullständig.\n", " har skadade data; bilden kan bli felaktig.\n"}) {
-    if (out.rfind(ten_marks, 0) == 0 && out.size() > damage.size() &&
-        out.compare(out.size() - damage.size(), damage.size(), damage) == 0) {
-      return 3;
+  if (out == usage) return exit_usage;
+  const auto ends_with = [&out](const std::string& tail) {
+    return out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (const message* m : messages::every) {
+    const std::string text = m->text;
+    const std::size_t slot = text.find("%s");
+    if (slot == std::string::npos ? ends_with(text)
+                                  : ends_with(text.substr(slot + 2)) && out.find(text.substr(0, slot)) != std::string::npos) {
+      return m->status;
     }
   }
-  return out == usage ? 2 : 1;
+  return exit_saved;
 }
 
 // The real tool, run in a scratch directory on pictures the test makes.
