@@ -1,9 +1,10 @@
-// A result placed on the globe by a GIS: the one gdal_translate command the
-// README gives georeferences it as the Van der Grinten projection of a
-// sphere of radius 6371000 m, whose square reaches from -pi R to pi R both
-// ways whatever its side; gdalinfo reads that projection and those corners,
-// and gdalwarp of the placed result back to longitude and latitude gives
-// the source again inside the disc, within a few levels.
+// A result placed on the globe by a GIS: the README's commands (gdal_edit.py
+// in place, or gdal_translate to a compressed copy) georeference it as the
+// Van der Grinten projection of a sphere of radius 6371000 m, whose square
+// reaches from -pi R to pi R both ways whatever its side; gdalinfo reads
+// that projection and those corners, and gdalwarp of the placed result
+// back to longitude and latitude gives the source again inside the disc,
+// within a few levels.
 #include "support/in_memory.h"
 #include "support/test_support.h"
 #include "support/tool_fixture.h"
@@ -17,10 +18,9 @@
 
 namespace {
 
-// The README's command, for a result of any side.
-const std::string place_command =
-    "gdal_translate -q -a_srs '+proj=vandg +R=6371000 +units=m +no_defs' "
-    "-a_ullr -20015086.796 20015086.796 20015086.796 -20015086.796";
+// The README's georeference, for a result of any side.
+const std::string georeference =
+    "-a_srs '+proj=vandg +R=6371000 +units=m +no_defs' -a_ullr -20015086.796 20015086.796 20015086.796 -20015086.796";
 
 std::string output_of(const std::string& command) {
   std::string out;
@@ -55,35 +55,50 @@ TEST_F(InScratchDirectory, AResultIsPlacedOnTheGlobeByOneCommand) {
   const tool_run run = run_tool({"värld.tif", "1"}, directory_);
   ASSERT_EQ(run.out, ten_marks);
 
-  ASSERT_EQ(std::system((place_command + " grinten-värld.tif placed.tif").c_str()), 0);
-  const std::string info = output_of("gdalinfo placed.tif");
-  EXPECT_NE(info.find("METHOD[\"Van Der Grinten\"]"), std::string::npos) << info;
-  EXPECT_NE(info.find("Upper Left  (-20015086.796,20015086.796)"), std::string::npos) << info;
-  EXPECT_NE(info.find("Lower Right (20015086.796,-20015086.796)"), std::string::npos) << info;
-
-  ASSERT_EQ(std::system("gdalwarp -q -t_srs '+proj=longlat +R=6371000 +no_defs' -te -180 -90 180 90 -ts 400 200 "
-                        "-r bilinear placed.tif back.tif"),
-            0);
   const decoded_picture source = decode_picture("värld.tif");
-  const decoded_picture back = decode_picture("back.tif");
-  ASSERT_EQ(back.outcome, source_outcome::ready);
-  ASSERT_EQ(back.bytes.size(), source.bytes.size());
-  // Two bilinear resamplings apart, away from the poles, where the disc's
-  // rows crowd together.
-  double total = 0;
-  int worst = 0;
-  long count = 0;
-  for (int row = H / 10; row < H - H / 10; ++row) {
-    for (int i = 0; i < 3 * W; ++i) {
-      const std::size_t at = static_cast<std::size_t>(row) * 3 * W + i;
-      const int difference = std::abs(static_cast<int>(back.bytes[at]) - static_cast<int>(source.bytes[at]));
-      total += difference;
-      worst = std::max(worst, difference);
-      ++count;
+  const std::string result = file_bytes("grinten-värld.tif");
+  struct Placing {
+    const char* name;
+    std::string command;
+  } placings[] = {
+      {"in place", "cp grinten-värld.tif placed.tif && gdal_edit.py " + georeference + " placed.tif"},
+      {"a compressed copy", "gdal_translate -q -co COMPRESS=LZW -co PREDICTOR=2 " + georeference +
+                                " grinten-värld.tif placed.tif"},
+  };
+  for (const Placing& placing : placings) {
+    std::remove("placed.tif");
+    ASSERT_EQ(std::system(placing.command.c_str()), 0) << placing.name;
+    const std::string info = output_of("gdalinfo placed.tif");
+    EXPECT_NE(info.find("METHOD[\"Van Der Grinten\"]"), std::string::npos) << placing.name << info;
+    EXPECT_NE(info.find("Upper Left  (-20015086.796,20015086.796)"), std::string::npos) << placing.name << info;
+    EXPECT_NE(info.find("Lower Right (20015086.796,-20015086.796)"), std::string::npos) << placing.name << info;
+
+    std::remove("back.tif");
+    ASSERT_EQ(std::system("gdalwarp -q -t_srs '+proj=longlat +R=6371000 +no_defs' -te -180 -90 180 90 -ts 400 200 "
+                          "-r bilinear placed.tif back.tif"),
+              0)
+        << placing.name;
+    const decoded_picture back = decode_picture("back.tif");
+    ASSERT_EQ(back.outcome, source_outcome::ready) << placing.name;
+    ASSERT_EQ(back.bytes.size(), source.bytes.size()) << placing.name;
+    // Two bilinear resamplings apart, away from the poles, where the disc's
+    // rows crowd together.
+    double total = 0;
+    int worst = 0;
+    long count = 0;
+    for (int row = H / 10; row < H - H / 10; ++row) {
+      for (int i = 0; i < 3 * W; ++i) {
+        const std::size_t at = static_cast<std::size_t>(row) * 3 * W + i;
+        const int difference = std::abs(static_cast<int>(back.bytes[at]) - static_cast<int>(source.bytes[at]));
+        total += difference;
+        worst = std::max(worst, difference);
+        ++count;
+      }
     }
+    EXPECT_LT(total / count, 1.0) << placing.name;
+    EXPECT_LE(worst, 3) << placing.name << ", mean " << total / count;
   }
-  EXPECT_LT(total / count, 1.0);
-  EXPECT_LE(worst, 3) << "mean " << total / count;
+  EXPECT_TRUE(file_bytes("grinten-värld.tif") == result) << "the result itself is left as it was";
 }
 
 }  // namespace
