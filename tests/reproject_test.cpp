@@ -1,5 +1,6 @@
 #include "lanes/lanes.h"
 #include "reproject/reprojection.h"
+#include "writing/writing.h"
 
 #include "support/in_memory.h"
 #include "support/refused_allocations.h"
@@ -315,8 +316,9 @@ TEST(Reprojection, MirroredColumnsTakeTheirMirrorsInverseNegated) {
         reference_inverse(grid_coordinate(l, N), y, lon, lat);
         reference_inverse(grid_coordinate(N + 1 - l, N), y, mirror_lon, mirror_lat);
         EXPECT_TRUE(std::memcmp(&lat, &mirror_lat, sizeof lat) == 0) << N << ": column " << l << ", row " << j;
-        const double negated = -mirror_lon + 0.0;  // as the fill forms it
-        EXPECT_TRUE(std::memcmp(&lon, &negated, sizeof lon) == 0) << N << ": column " << l << ", row " << j;
+        // The same magnitude, the other sign (a zero's sign aside, which the
+        // fill makes +0 for every column alike).
+        EXPECT_EQ(lon, -mirror_lon) << N << ": column " << l << ", row " << j;
       }
     }
     EXPECT_GT(mirrored, N / 5) << N;
@@ -469,13 +471,13 @@ TEST(StreamedSourceDeathTest, ABandStartsOnlyOnceEveryRowItReadsIsDecoded) {
 
 // The rows one band needs at a time, which the window must hold: from
 // N = 1000 on, within a fifth of the source, for the sinks and worker
-// counts of real runs (one row a strip from N = 2731 on, more below).
+// counts of real runs (the result file's own strips).
 TEST(StreamedSource, ABandNeedsAtMostAFifthOfTheSource) {
   for (const int N : {1000, 2000, 2720, 8000, 21600}) {
     for (const int H : {N / 2, N, 2 * N}) {
       for (const unsigned workers : {1u, 2u, 15u, 16u}) {
-        const int rows_per_strip = std::max(1, 8192 / (3 * N));
-        const row_sink sink{rows_per_strip, 3 * static_cast<std::size_t>(N) * rows_per_strip * 2, 0, {}, {}};
+        const int rows_per_strip = tiff_rows_per_strip(N);
+        const row_sink sink{rows_per_strip, strip_size_bound(N, rows_per_strip), 0, {}, {}};
         const pipeline_plan plan = plan_pipeline(N, 2 * H, H, sink.strips, workers);
         const std::uint64_t least_rows = costs_of(plan, workers, 1).least_window / (3 * 2 * static_cast<std::uint64_t>(H));
         EXPECT_LE(static_cast<int>(least_rows) - 2, H / 5)

@@ -248,9 +248,12 @@ TEST_F(InScratchDirectory, BigTiffReadsBackPixelForPixel) {
   FreeImage_Unload(picture);
 }
 
-// BigTIFF exactly when the file's bound passes 4 GiB; the bound is never
-// below what a strip of noise really takes, and grows with the side.
-TEST(ResultFile, BigTiffWhenTheBoundPassesFourGiB) {
+// The file's bounds and its strips': a BigTIFF exactly when the file's
+// bound passes 4 GiB, that bound above the picture's own bytes; libtiff's
+// default strips of about 8 KiB in whole rows; a strip of noise (LZW's
+// worst case) within its bound and larger than its raw bytes, its room
+// checked to the byte.
+TEST(ResultFile, BoundsOfTheFileAndItsStripsAndTheirRowsAreKept) {
   struct Row {
     int N;
     bool big;
