@@ -276,96 +276,137 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
   }
 }
 
-// fill_row on lanes: the inverse over the row's distinct columns (on the
-// same vector path), their source rows, each column's longitude and row in
-// column order, then the columns a lane at a time.
-fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, double* scratch) {
+// The scratch of a row's fill: the inverse's longitudes and source rows
+// for the row's distinct columns, then each column's longitude and row in
+// column order (column l's at l - 1, and a last lane's past the row).
+struct row_scratch {
+  double* longitudes;
+  double* vs;
+  double* column_longitudes;
+  double* column_vs;
+};
+
+row_scratch scratch_of(double* scratch, int distinct, int N) {
+  double* column_longitudes = scratch + 2 * distinct;
+  return row_scratch{scratch, scratch + distinct, column_longitudes, column_longitudes + N + lane_count};
+}
+
+// The inverse over the row's distinct columns (on the same vector path),
+// and their source rows.
+void invert_distinct_columns(const fill_job& job, int j, const row_scratch& at) {
   const column_plan& columns = *job.columns;
   const int distinct = static_cast<int>(columns.X2.size());
-  const int N = job.N;
   const double pi = circle_pi();
   const double below_pi = two_units_below(pi);
-  const double below_two_pi = two_units_below(pi + pi);
-  double* longitudes = scratch;
-  double* vs = scratch + distinct;
-  // Column l's at l - 1, and a last lane's columns past the row.
-  double* column_longitudes = scratch + 2 * distinct;
-  double* column_vs = column_longitudes + N + lane_count;
   inverse_van_der_grinten_points(columns.X2.data(), columns.one_plus_X2.data(), columns.two_X.data(), distinct,
-                                 inverse_terms_of_y(grid_coordinate(j, N)), longitudes, vs);
+                                 inverse_terms_of_y(grid_coordinate(j, job.N)), at.longitudes, at.vs);
   const int whole = distinct / lane_count * lane_count;
   for (int k = 0; k < whole; k += lane_count) {
-    store_lanes(vs + k, source_v_lanes(job.source.H, pi, below_pi, load_lanes(vs + k)));
+    store_lanes(at.vs + k, source_v_lanes(job.source.H, pi, below_pi, load_lanes(at.vs + k)));
   }
   for (int k = whole; k < distinct; ++k) {
-    vs[k] = source_row_position(job.source.H, vs[k]);
+    at.vs[k] = source_row_position(job.source.H, at.vs[k]);
   }
+}
+
 #if defined(KVADRAKART_AVX2_LANES)
-  // Whole lanes of columns gather their longitudes and rows themselves
-  // (below); the arrays then hold only the last lane's. (On AVX-512 the
-  // gathers measured no faster than the arrays.)
-  const int gathered = N / lane_count * lane_count;
+// Whole lanes of columns gather their longitudes and rows themselves
+// (lanes_of_columns); the arrays then hold only the last lane's. (On
+// AVX-512 the gathers measured no faster than the arrays.)
+int gathered_columns(int N) { return N / lane_count * lane_count; }
 #else
-  const int gathered = 0;
+int gathered_columns(int) { return 0; }
 #endif
+
+// Each column's longitude and source row in column order, from the
+// columns past `gathered` on, a last lane past the row repeating the row's
+// first column.
+void spread_to_columns(const column_plan& columns, int N, int gathered, const row_scratch& at) {
   for (int l = gathered + 1; l <= N + lane_count; ++l) {
-    // A last lane past the row repeats the row's first column.
     const int from = l <= N ? l : 1;
     // A mirrored column's longitude is its mirror's negated, and adding 0,
     // as the inverse's last step does, makes a negated zero the +0 it gives.
     // Every other column's is its own, which the inverse never gives as -0:
     // adding 0 leaves it as it is, so every column takes the same steps.
     const std::uint64_t flip = static_cast<std::uint64_t>(columns.mirrored[from - 1] != 0) << 63;
-    double longitude = longitudes[columns.terms[from - 1]];
+    double longitude = at.longitudes[columns.terms[from - 1]];
     std::uint64_t bits = 0;
     std::memcpy(&bits, &longitude, sizeof bits);
     bits ^= flip;
     std::memcpy(&longitude, &bits, sizeof bits);
-    column_longitudes[l - 1] = longitude + 0.0;
-    column_vs[l - 1] = vs[columns.terms[from - 1]];
+    at.column_longitudes[l - 1] = longitude + 0.0;
+    at.column_vs[l - 1] = at.vs[columns.terms[from - 1]];
   }
+}
+
+// The longitudes and source rows of the lane of columns from `first` on.
+void lanes_of_columns(const column_plan& columns, int first, int gathered, const row_scratch& at, lanes& longitude,
+                      lanes& v) {
+#if defined(KVADRAKART_AVX2_LANES)
+  if (first <= gathered) {
+    // The same steps as spread_to_columns, four columns at once: each
+    // column's inverse results by its term's index, the sign bit flipped
+    // where it is mirrored, and 0 added.
+    const __m128i terms = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.terms.data() + first - 1));
+    std::int32_t mirrored_bytes = 0;
+    std::memcpy(&mirrored_bytes, columns.mirrored.data() + first - 1, sizeof mirrored_bytes);
+    const __m256i mirrored = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(mirrored_bytes));
+    const __m256i flip = _mm256_slli_epi64(_mm256_cmpgt_epi64(mirrored, _mm256_setzero_si256()), 63);
+    const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d own = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), at.longitudes, terms, every, 8);
+    longitude =
+        _mm256_add_pd(_mm256_castsi256_pd(_mm256_xor_si256(_mm256_castpd_si256(own), flip)), _mm256_setzero_pd());
+    v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), at.vs, terms, every, 8);
+    return;
+  }
+#else
+  (void)columns;
+  (void)gathered;
+#endif
+  longitude = load_lanes(at.column_longitudes + first - 1);
+  v = load_lanes(at.column_vs + first - 1);
+}
+
+// Of a lane that failed a range check, the first column's outcome, in
+// column order.
+fill_result failure_of_lane(const fill_job& job, int j, int first, int count, lanes u, lanes v) {
+  alignas(64) double us[lane_count];
+  store_lanes(us, u);
+  alignas(64) double vs_of_lane[lane_count];
+  store_lanes(vs_of_lane, v);
+  for (int k = 0; k < count; ++k) {
+    const fill_outcome outcome = range_outcome(job, us[k], vs_of_lane[k]);
+    if (outcome != fill_outcome::complete) {
+      return fill_result{outcome, j, first + k};
+    }
+  }
+  // The lanes and the one-column check disagree: never read such a
+  // position.
+  return fill_result{fill_outcome::outside_window, j, first};
+}
+
+// fill_row on lanes: the inverse over the row's distinct columns, their
+// source rows, each column's longitude and row in column order, then the
+// columns a lane at a time.
+fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, double* scratch) {
+  const column_plan& columns = *job.columns;
+  const int N = job.N;
+  const double pi = circle_pi();
+  const double below_two_pi = two_units_below(pi + pi);
+  const row_scratch at = scratch_of(scratch, static_cast<int>(columns.X2.size()), N);
+  invert_distinct_columns(job, j, at);
+  const int gathered = gathered_columns(N);
+  spread_to_columns(columns, N, gathered, at);
   for (int first = 1; first <= N; first += lane_count) {
     const int count = N - first + 1 < lane_count ? N - first + 1 : lane_count;
     lanes longitude, v;
-#if defined(KVADRAKART_AVX2_LANES)
-    if (first <= gathered) {
-      // The same steps as the loop above, four columns at once: each
-      // column's inverse results by its term's index, the sign bit flipped
-      // where it is mirrored, and 0 added.
-      const __m128i terms = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.terms.data() + first - 1));
-      std::int32_t mirrored_bytes = 0;
-      std::memcpy(&mirrored_bytes, columns.mirrored.data() + first - 1, sizeof mirrored_bytes);
-      const __m256i mirrored = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(mirrored_bytes));
-      const __m256i flip = _mm256_slli_epi64(_mm256_cmpgt_epi64(mirrored, _mm256_setzero_si256()), 63);
-      const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-      const __m256d own = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), longitudes, terms, every, 8);
-      longitude = _mm256_add_pd(_mm256_castsi256_pd(_mm256_xor_si256(_mm256_castpd_si256(own), flip)),
-                                _mm256_setzero_pd());
-      v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), vs, terms, every, 8);
-    } else
-#endif
-    {
-      longitude = load_lanes(column_longitudes + first - 1);
-      v = load_lanes(column_vs + first - 1);
-    }
+    lanes_of_columns(columns, first, gathered, at, longitude, v);
     const lanes u = source_u_lanes(job.source.W, pi, below_two_pi, longitude);
-    const lane_positions at = locate_lanes(job, u, v);
-    if (at.failed) {
-      alignas(32) double us[lane_count];
-      store_lanes(us, u);
-      alignas(32) double vs_of_lane[lane_count];
-      store_lanes(vs_of_lane, v);
-      for (int k = 0; k < count; ++k) {
-        const fill_outcome outcome = range_outcome(job, us[k], vs_of_lane[k]);
-        if (outcome != fill_outcome::complete) {
-          return fill_result{outcome, j, first + k};
-        }
-      }
-      // The lanes and the one-column check disagree: never read such a
-      // position.
-      return fill_result{fill_outcome::outside_window, j, first};
+    const lane_positions positions = locate_lanes(job, u, v);
+    if (positions.failed) {
+      return failure_of_lane(job, j, first, count, u, v);
     }
-    blend_lanes(job, at, first, count, row);
+    blend_lanes(job, positions, first, count, row);
   }
   return fill_result{fill_outcome::complete, 0, 0};
 }
