@@ -444,7 +444,10 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindowOfItsBudget) {
 // is judged as its last row's unit is due) and three, one-row and
 // three-row units, the least window.
 TEST(StreamedSourceDeathTest, ABandStartsOnlyOnceEveryRowItReadsIsDecoded) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child forked as it stands (its threads are its own, made after the
+  // fork): a style that starts the test program again cannot under an
+  // emulator that runs it for another processor.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const auto runs_whole = [] {
     for (const int H : {100, 250}) {
       const int W = 2 * H;
