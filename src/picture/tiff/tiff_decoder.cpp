@@ -353,52 +353,36 @@ source_outcome decode_scanlines(tiff_decoder& decoder, tiff_decoder::handle& han
 
 opened_tiff_decoder not_opened(source_outcome outcome) { return opened_tiff_decoder{outcome, nullptr}; }
 
-// The decoder's plan, made from the directory before anything large is
-// made: how the blocks are read, the rows of a unit, what each handle will
-// hold and so how many handles the budget gives.
-void plan_decoder(tiff_decoder* decoder, const positioned_file& file, const tiff_directory& directory,
-                  unsigned at_once, std::size_t budget) {
-  decoder->layout = directory.layout;
-  decoder->palette = directory.palette;
-  decoder->tables = directory.tables;
-  decoder->file = file;
-  const tiff_layout& layout = decoder->layout;
-  const bool separate = layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1;
-  decoder->separate = separate;
-  // The library reads YCbCr through libtiff's RGBA interface, which
-  // mirrors the pictures whose rows run from the right (and turns over
-  // those whose first row is the bottom one, which are read in the
-  // file's order here, as every other TIFF is).
-  const std::uint16_t o = layout.orientation;
-  decoder->mirrored = (layout.colours == tiff_colours::jpeg_ycbcr || layout.colours == tiff_colours::rgba_interface) &&
-                      (o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT || o == ORIENTATION_RIGHTTOP ||
-                       o == ORIENTATION_RIGHTBOT);
-  decoder->planes = separate ? layout.used : 1;
-  decoder->block_bytes = directory.block_bytes;
-  decoder->blocks_across = layout.tiled ? (layout.width + layout.block_width - 1) / layout.block_width : 1;
-  decoder->blocks_per_plane = separate ? directory.blocks / layout.samples : directory.blocks;
-  const bool huge_strip = !layout.tiled && decoder->block_bytes > largest_held_strip;
+// How the decoder reads its blocks: libtiff's RGBA interface where the
+// library reads the picture so; a huge strip row by row; raw blocks read at
+// their offsets and decoded on many threads where the tables are plain;
+// else libtiff's own block reads.
+tiff_method method_of(const tiff_decoder& decoder, const tiff_directory& directory) {
+  const tiff_layout& layout = decoder.layout;
+  const bool huge_strip = !layout.tiled && decoder.block_bytes > largest_held_strip;
   const bool raw_readable = layout.compression != COMPRESSION_OJPEG &&
-                            (layout.tiled || layout.compression != COMPRESSION_NONE || separate);
-  if (layout.colours == tiff_colours::rgba_interface) {
-    decoder->method = tiff_method::rgba_blocks;
-  } else if (huge_strip) {
-    decoder->method = tiff_method::scanlines;
-  } else if (directory.tables.plain && raw_readable && directory.blocks > 1) {
-    decoder->method = tiff_method::raw_blocks;
-  } else {
-    decoder->method = tiff_method::libtiff_blocks;
-  }
-  const int per_block_pixel = separate ? 1 : layout.samples;
-  decoder->block_row_bytes = (static_cast<std::uint64_t>(layout.block_width) * per_block_pixel * layout.bits + 7) / 8;
-  if (decoder->method == tiff_method::scanlines) {
-    decoder->unit_rows = std::min(layout.height, unit_rows_wanted);
-  } else {
-    const std::uint32_t block_rows = std::min(layout.block_height, layout.height);
-    decoder->unit_rows = std::min(layout.height, block_rows * std::max(1u, unit_rows_wanted / block_rows));
-  }
+                            (layout.tiled || layout.compression != COMPRESSION_NONE || decoder.separate);
+  if (layout.colours == tiff_colours::rgba_interface) return tiff_method::rgba_blocks;
+  if (huge_strip) return tiff_method::scanlines;
+  if (directory.tables.plain && raw_readable && directory.blocks > 1) return tiff_method::raw_blocks;
+  return tiff_method::libtiff_blocks;
+}
 
-  // What one handle holds, and so how many the budget gives.
+// The rows of a unit: a whole number of blocks' rows, about
+// unit_rows_wanted, or that many scanlines.
+std::uint32_t unit_rows_of(const tiff_decoder& decoder) {
+  const tiff_layout& layout = decoder.layout;
+  if (decoder.method == tiff_method::scanlines) {
+    return std::min(layout.height, unit_rows_wanted);
+  }
+  const std::uint32_t block_rows = std::min(layout.block_height, layout.height);
+  return std::min(layout.height, block_rows * std::max(1u, unit_rows_wanted / block_rows));
+}
+
+// What one handle holds, and so how many the budget gives (at most
+// `at_once`, one for scanlines): the decoder's handles and state.
+void weigh_handles(tiff_decoder* decoder, const tiff_directory& directory, unsigned at_once, std::size_t budget) {
+  const tiff_layout& layout = decoder->layout;
   const std::uint64_t tables_bytes = directory.blocks * 16;
   std::uint64_t per_handle = handle_base_bytes;
   std::uint64_t held = decoder->block_bytes * decoder->planes;
@@ -434,6 +418,38 @@ void plan_decoder(tiff_decoder* decoder, const positioned_file& file, const tiff
   decoder->handle_count = count;
   decoder->held_per_handle = static_cast<std::size_t>(held);
   decoder->state_bytes = static_cast<std::size_t>(per_handle * count);
+}
+
+// The decoder's plan, made from the directory before anything large is
+// made: its layout and blocks, how the blocks are read, the rows of a
+// unit, what each handle will hold and so how many handles the budget
+// gives.
+void plan_decoder(tiff_decoder* decoder, const positioned_file& file, const tiff_directory& directory,
+                  unsigned at_once, std::size_t budget) {
+  decoder->layout = directory.layout;
+  decoder->palette = directory.palette;
+  decoder->tables = directory.tables;
+  decoder->file = file;
+  const tiff_layout& layout = decoder->layout;
+  const bool separate = layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1;
+  decoder->separate = separate;
+  // The library reads YCbCr through libtiff's RGBA interface, which
+  // mirrors the pictures whose rows run from the right (and turns over
+  // those whose first row is the bottom one, which are read in the
+  // file's order here, as every other TIFF is).
+  const std::uint16_t o = layout.orientation;
+  decoder->mirrored = (layout.colours == tiff_colours::jpeg_ycbcr || layout.colours == tiff_colours::rgba_interface) &&
+                      (o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT || o == ORIENTATION_RIGHTTOP ||
+                       o == ORIENTATION_RIGHTBOT);
+  decoder->planes = separate ? layout.used : 1;
+  decoder->block_bytes = directory.block_bytes;
+  decoder->blocks_across = layout.tiled ? (layout.width + layout.block_width - 1) / layout.block_width : 1;
+  decoder->blocks_per_plane = separate ? directory.blocks / layout.samples : directory.blocks;
+  decoder->method = method_of(*decoder, directory);
+  const int per_block_pixel = separate ? 1 : layout.samples;
+  decoder->block_row_bytes = (static_cast<std::uint64_t>(layout.block_width) * per_block_pixel * layout.bits + 7) / 8;
+  decoder->unit_rows = unit_rows_of(*decoder);
+  weigh_handles(decoder, directory, at_once, budget);
 }
 
 }  // namespace

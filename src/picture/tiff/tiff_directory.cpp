@@ -183,61 +183,70 @@ std::uint64_t file_blocks(TIFF* tiff, std::uint64_t blocks, std::uint64_t stated
   return (height + stated - 1) / stated;
 }
 
-stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_t blocks) {
-  stated_directory stated;
-  const bool big = TIFFIsBigTIFF(tiff) != 0;
-  const bool little_endian = TIFFIsBigEndian(tiff) == 0;
+// The directory's entries as the file states them, walked once: the few
+// values read here, and the first entry of each block table.
+struct table_entry {
+  std::uint16_t tag;
+  int size;
+  std::uint64_t count;
+  std::uint8_t values[8];
+  std::uint64_t value_at;
+};
+struct directory_entries {
+  bool read = false;  // the walk reached every entry
+  bool big = false;
+  bool little_endian = true;
+  int inline_size = 4;
+  int photometric = -1;
+  std::uint64_t colormap = 0;
+  bool subsampling_stated = false;
+  std::uint64_t rows_per_strip = 0;  // none stated
+  table_entry tables[2] = {};
+  int table_entries = 0;
+};
+
+directory_entries walk_entries(TIFF* tiff, const positioned_file& in) {
+  directory_entries found;
+  found.big = TIFFIsBigTIFF(tiff) != 0;
+  found.little_endian = TIFFIsBigEndian(tiff) == 0;
+  const bool big = found.big;
+  const bool little_endian = found.little_endian;
   const bool tiled = TIFFIsTiled(tiff) != 0;
   const std::uint64_t offset = TIFFCurrentDirOffset(tiff);
   const int count_size = big ? 8 : 2;
   const int entry_size = big ? 20 : 12;
-  const int inline_size = big ? 8 : 4;
+  found.inline_size = big ? 8 : 4;
   std::uint8_t head[8] = {};
   if (read_tiff_bytes(in, offset, head, static_cast<std::size_t>(count_size)) != static_cast<std::size_t>(count_size)) {
-    return stated;
+    return found;
   }
   const std::uint64_t entries = tiff_integer(head, count_size, little_endian);
   if (entries > in.size / static_cast<std::uint64_t>(entry_size)) {
-    return stated;
+    return found;
   }
   const std::uint16_t offsets_tag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
   const std::uint16_t counts_tag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
-  int photometric = -1;
-  std::uint64_t colormap = 0;
-  bool subsampling_stated = false;
-  bool offsets_plain = false;
-  bool counts_plain = false;
   bool offsets_seen = false;
   bool counts_seen = false;
-  std::uint64_t rows_per_strip = 0;  // none stated
   bool rows_seen = false;
-  struct table_entry {
-    std::uint16_t tag;
-    int size;
-    std::uint64_t count;
-    std::uint8_t values[8];
-    std::uint64_t value_at;
-  };
-  table_entry tables[2] = {};
-  int table_entries = 0;
   std::uint8_t entry[20];
   for (std::uint64_t e = 0; e < entries; ++e) {
     const std::uint64_t at = offset + count_size + e * static_cast<std::uint64_t>(entry_size);
     if (read_tiff_bytes(in, at, entry, static_cast<std::size_t>(entry_size)) != static_cast<std::size_t>(entry_size)) {
-      return stated;
+      return found;
     }
     const auto tag = static_cast<std::uint16_t>(tiff_integer(entry, 2, little_endian));
     const int size = type_size(tiff_integer(entry + 2, 2, little_endian));
     const std::uint64_t count = tiff_integer(entry + 4, big ? 8 : 4, little_endian);
     const std::uint64_t value_at = at + (big ? 12 : 8);
-    if (tag == TIFFTAG_COLORMAP) colormap = count;
-    if (tag == TIFFTAG_YCBCRSUBSAMPLING) subsampling_stated = true;
-    if (tag == TIFFTAG_PHOTOMETRIC && count == 1 && photometric < 0) {
-      photometric = static_cast<int>(tiff_integer(entry + (big ? 12 : 8), 2, little_endian));
+    if (tag == TIFFTAG_COLORMAP) found.colormap = count;
+    if (tag == TIFFTAG_YCBCRSUBSAMPLING) found.subsampling_stated = true;
+    if (tag == TIFFTAG_PHOTOMETRIC && count == 1 && found.photometric < 0) {
+      found.photometric = static_cast<int>(tiff_integer(entry + (big ? 12 : 8), 2, little_endian));
     }
-    if (tag == TIFFTAG_ROWSPERSTRIP && !rows_seen && count == 1 && size > 0 && size <= inline_size) {
+    if (tag == TIFFTAG_ROWSPERSTRIP && !rows_seen && count == 1 && size > 0 && size <= found.inline_size) {
       rows_seen = true;
-      rows_per_strip = tiff_integer(entry + (big ? 12 : 8), size, little_endian);
+      found.rows_per_strip = tiff_integer(entry + (big ? 12 : 8), size, little_endian);
     }
     if (tag != offsets_tag && tag != counts_tag) {
       continue;
@@ -247,24 +256,36 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
       continue;  // a second entry of the tag, which libtiff passes over
     }
     seen = true;
-    table_entry& kept = tables[table_entries++];
+    table_entry& kept = found.tables[found.table_entries++];
     kept.tag = tag;
     kept.size = size;
     kept.count = count;
-    std::memcpy(kept.values, entry + (big ? 12 : 8), static_cast<std::size_t>(inline_size));
+    std::memcpy(kept.values, entry + (big ? 12 : 8), static_cast<std::size_t>(found.inline_size));
     kept.value_at = value_at;
   }
-  const std::uint64_t in_file = file_blocks(tiff, blocks, rows_per_strip);
-  for (int t = 0; t < table_entries; ++t) {
-    const table_entry& kept = tables[t];
+  found.read = true;
+  return found;
+}
+
+// The block tables as the decoders may read them: short of the file's own
+// blocks or not, and plain (entry by entry, in the file) where they are
+// the file's and lie in it.
+void judge_tables(TIFF* tiff, const positioned_file& in, std::uint64_t blocks, const directory_entries& found,
+                  stated_directory& stated) {
+  const std::uint16_t offsets_tag = TIFFIsTiled(tiff) != 0 ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+  const std::uint64_t in_file = file_blocks(tiff, blocks, found.rows_per_strip);
+  bool offsets_plain = false;
+  bool counts_plain = false;
+  for (int t = 0; t < found.table_entries; ++t) {
+    const table_entry& kept = found.tables[t];
     stated.tables_short = stated.tables_short || kept.count < in_file;
     // The decoders read plain tables entry by entry for libtiff's strips:
     // only where those are the file's.
     if (kept.size > 0 && kept.count == blocks && blocks == in_file) {
       const std::uint64_t bytes = kept.count * static_cast<std::uint64_t>(kept.size);
-      const std::uint64_t values = bytes <= static_cast<std::uint64_t>(inline_size)
+      const std::uint64_t values = bytes <= static_cast<std::uint64_t>(found.inline_size)
                                        ? kept.value_at
-                                       : tiff_integer(kept.values, inline_size, little_endian);
+                                       : tiff_integer(kept.values, found.inline_size, found.little_endian);
       const bool fits = held_in_file(in, values, bytes);
       if (kept.tag == offsets_tag) {
         offsets_plain = fits;
@@ -278,15 +299,24 @@ stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_
     }
   }
   stated.tables.plain = offsets_plain && counts_plain;
-  stated.tables.little_endian = little_endian;
+  stated.tables.little_endian = found.little_endian;
   stated.tables.entries = blocks;
+}
+
+stated_directory read_stated(TIFF* tiff, const positioned_file& in, std::uint64_t blocks) {
+  stated_directory stated;
+  const directory_entries found = walk_entries(tiff, in);
+  if (!found.read) {
+    return stated;
+  }
+  judge_tables(tiff, in, blocks, found, stated);
   std::uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, samples = 1;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  stated.tables.loaded_by_libtiff = compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR &&
-                                    planar == PLANARCONFIG_CONTIG && samples == 3 && !subsampling_stated;
-  stated.palette_without_map = photometric == PHOTOMETRIC_PALETTE && colormap == 0;
+  stated.tables.loaded_by_libtiff = compression == COMPRESSION_JPEG && found.photometric == PHOTOMETRIC_YCBCR &&
+                                    planar == PLANARCONFIG_CONTIG && samples == 3 && !found.subsampling_stated;
+  stated.palette_without_map = found.photometric == PHOTOMETRIC_PALETTE && found.colormap == 0;
   return stated;
 }
 
