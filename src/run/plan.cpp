@@ -52,7 +52,7 @@ run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& grante
   plan.pipeline = plan_pipeline(N, W, H, result_strips(N), most_workers_for_cpus(cpus, N));
   plan.memory = memory_rule(W, H);
   plan.workers = workers_within(plan.pipeline, workers_budget(W));
-  plan.granted = memory_unknown;
+  plan.granted = grant_unknown;
   if (granted.bytes != grant_unknown) {
     const std::uint64_t usable = granted.bytes > program_margin ? granted.bytes - program_margin : 0;
     plan.granted = usable;
@@ -74,7 +74,7 @@ run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& grante
 }
 
 bool decoders_fit(const run_plan& plan, std::size_t decoder_bytes, int unit_rows) {
-  return plan.granted == memory_unknown || rest_of_run_memory(plan, 1, unit_rows) + decoder_bytes <= plan.granted;
+  return plan.granted == grant_unknown || rest_of_run_memory(plan, 1, unit_rows) + decoder_bytes <= plan.granted;
 }
 
 std::uint64_t memory_promised(const run_plan& plan, std::size_t decoder_bytes, int unit_rows) {
@@ -103,7 +103,7 @@ window_fit fit_window(const run_plan& plan, std::size_t decoder_bytes, int unit_
     // take more than the rule); under the machine's limit that least must
     // fit.
     if (!plan.bounded) {
-      if (taken <= plan.memory || plan.granted == memory_unknown || taken + least <= plan.granted) {
+      if (taken <= plan.memory || plan.granted == grant_unknown || taken + least <= plan.granted) {
         return window_fit{true, workers, static_cast<std::size_t>(left)};
       }
       continue;

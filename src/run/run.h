@@ -46,16 +46,13 @@ struct run_plan {
   pipeline_plan pipeline;
   std::uint64_t memory;         // all the run may take
   bool bounded;                 // by the machine's grant rather than the rule: memory is that grant (less the margin)
-  std::uint64_t granted;        // the machine's grant less the margin (memory_unknown: not known), which also
+  std::uint64_t granted;        // the machine's grant less the margin (grant_unknown: not known), which also
                                 // holds what the rule cannot bound (a progressive JPEG's coefficients)
   unsigned workers;             // at most: fewer when the memory asks for it (fit_window)
   std::size_t decoders_budget;  // the decoders' own buffers, beyond which fewer decoders serve by turns
   std::uint64_t thread_stack;   // what each thread reserves beyond its use (a stack under an address-space limit)
 };
 run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted);
-
-// What a plan's grant is where the machine tells none.
-constexpr std::uint64_t memory_unknown = grant_unknown;
 
 // Whether what starting the decoders makes, foreseen to hold
 // `decoder_bytes` over units of `unit_rows` rows, fits beside the least the
