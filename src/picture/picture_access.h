@@ -48,6 +48,9 @@ struct opened_picture {
 // TIFF directory.
 opened_picture open_source_picture(const char* path);
 
+// The bytes of one of the source's rows as it is handed out: 3 W.
+inline std::size_t source_row_bytes(int W) { return 3 * static_cast<std::size_t>(W > 0 ? W : 0); }
+
 struct picture_size {
   int W;
   int H;

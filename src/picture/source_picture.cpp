@@ -56,7 +56,7 @@ source_outcome start_decoding(source_picture* source, unsigned at_once, std::siz
     return started;
   }
   const decoding_layout layout = source->reader->layout();
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(layout.W);
+  const std::size_t row_bytes = source_row_bytes(layout.W);
   std::vector<std::uint8_t*> rows;
   try {
     if (!make_room(source->first_unit, static_cast<std::size_t>(layout.unit_rows) * row_bytes)) {
@@ -73,7 +73,7 @@ foreseen_decoding foresee_decoding(const source_picture* source, unsigned at_onc
   foreseen_decoding foreseen{source_outcome::ready, decoding_layout{}};
   foreseen.outcome = source->reader->foresee(at_once, budget, foreseen.layout);
   const decoding_layout& layout = foreseen.layout;
-  foreseen.layout.state_bytes += static_cast<std::size_t>(layout.unit_rows) * 3 * static_cast<std::size_t>(layout.W);
+  foreseen.layout.state_bytes += static_cast<std::size_t>(layout.unit_rows) * source_row_bytes(layout.W);
   return foreseen;
 }
 
@@ -88,7 +88,7 @@ source_outcome decode_unit(source_picture* source, int unit, std::uint8_t* const
     return source->reader->decode(unit, rows);
   }
   const decoding_layout layout = source->reader->layout();
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(layout.W);
+  const std::size_t row_bytes = source_row_bytes(layout.W);
   for (int r = 0; r < std::min(layout.unit_rows, layout.H); ++r) {
     std::memcpy(rows[r], source->first_unit.data() + r * row_bytes, row_bytes);
   }

@@ -32,6 +32,9 @@
 //   the 3 W bytes of row r, pixel (r, c) at (c - 1) 3 in it; rows outside the
 //   source window are null, and no pixel reaches them (the job's rows);
 // - a result row of side N is 3 N bytes, column l at (l - 1) 3.
+// The bytes of a row of `width` such pixels, source or result.
+inline std::size_t row_bytes(int width) { return 3 * static_cast<std::size_t>(width > 0 ? width : 0); }
+
 struct source_raster {
   const std::uint8_t* const* rows;  // rows[r - 1] is row r
   int W;                            // width in pixels

@@ -23,13 +23,13 @@ band_plan plan_bands(int N, const strip_layout& layout, unsigned workers) {
   band_plan plan{};
   plan.N = N;
   plan.rows_per_strip = std::max(1, std::min(layout.rows_per_strip, N));
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
+  const std::size_t bytes_a_row = row_bytes(N);
   const int strips = (N + plan.rows_per_strip - 1) / plan.rows_per_strip;
   // The largest band: about four bands per worker at the start, fewer
   // strips where the output window's budget asks for it.
   const int balanced = std::max(1, strips / static_cast<int>(4 * workers));
   const std::size_t per_strip =
-      static_cast<std::size_t>(output_slots(workers)) * strip_capacity + workers * plan.rows_per_strip * row_bytes;
+      static_cast<std::size_t>(output_slots(workers)) * strip_capacity + workers * plan.rows_per_strip * bytes_a_row;
   const auto affordable =
       static_cast<int>(std::min<std::size_t>(output_window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
   // A band of many rows would need many source rows at once: at most about
@@ -116,7 +116,7 @@ pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, uns
   plan.bands = plan_bands(N, strips, plan.workers);
   plan.needs = plan_needs(plan.bands, H);
   plan.columns = plan_columns(N);
-  plan.row_bytes = 3 * static_cast<std::size_t>(N);
+  plan.row_bytes = row_bytes(N);
   plan.strip_capacity = strips.strip_capacity;
   const auto band_strips = static_cast<std::size_t>(plan.bands.strips_per_band);
   plan.slot_bytes = band_strips * plan.strip_capacity;

@@ -56,7 +56,7 @@ source_window_ptr make_source_window(const source_feed& feed, const band_needs& 
   window->W = feed.W;
   window->H = feed.H;
   // (A source of no width, as the range guards' tests make, has rows of no bytes.)
-  window->row_bytes = 3 * static_cast<std::size_t>(std::max(feed.W, 0));
+  window->row_bytes = row_bytes(feed.W);
   const std::size_t affordable = window->row_bytes == 0 ? static_cast<std::size_t>(feed.H) : budget / window->row_bytes;
   window->capacity = std::max(least_window_rows(feed.H, feed.unit_rows, needs), static_cast<int>(std::min<std::size_t>(affordable, feed.H)));
   const std::size_t ring_bytes = static_cast<std::size_t>(window->capacity) * window->row_bytes;

@@ -1,32 +1,15 @@
 // The adapters between the picture, the pipeline and the result file.
 #include "run/run.h"
 
+#include "run/source_outcomes.h"
+
 #include <memory>
-
-namespace {
-
-unit_decoding unit_decoding_of(source_outcome outcome) {
-  switch (outcome) {
-    case source_outcome::ready:
-      return unit_decoding::decoded;
-    case source_outcome::no_memory:
-      return unit_decoding::no_memory;
-    case source_outcome::cannot_open:
-    case source_outcome::not_a_picture:
-    case source_outcome::refused:
-    case source_outcome::damaged:
-      break;
-  }
-  return unit_decoding::damaged;
-}
-
-}  // namespace
 
 source_feed feed_of(source_picture* source) {
   const decoding_layout layout = layout_of(source);
   return source_feed{layout.W, layout.H, layout.unit_rows, layout.parallel,
                      [source](int unit, std::uint8_t* const* rows) {
-                       return unit_decoding_of(decode_unit(source, unit, rows));
+                       return meaning_of(decode_unit(source, unit, rows)).decoding;
                      }};
 }
 

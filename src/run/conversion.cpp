@@ -2,6 +2,8 @@
 // decoded, filled and saved.
 #include "run/run.h"
 
+#include "run/source_outcomes.h"
+
 #include "platform/memory.h"
 #include "platform/threads.h"
 
@@ -13,21 +15,7 @@ namespace {
 bool is_two_to_one(int W, int H) { return 2 * static_cast<std::int64_t>(H) == W; }
 
 // How a reading step ends the run (ready: it goes on).
-run_note note_of(source_outcome outcome) {
-  switch (outcome) {
-    case source_outcome::ready:
-      return run_note::none;
-    case source_outcome::cannot_open:
-      return run_note::cannot_open;
-    case source_outcome::no_memory:
-      return run_note::out_of_memory;
-    case source_outcome::not_a_picture:
-    case source_outcome::refused:
-    case source_outcome::damaged:
-      break;
-  }
-  return run_note::not_jpeg_or_tiff;
-}
+run_note note_of(source_outcome outcome) { return meaning_of(outcome).note; }
 
 // How the pipeline ended the run (complete: the result is yet to be saved).
 run_note note_of(const pipeline_result& result) {

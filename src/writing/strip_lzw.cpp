@@ -2,6 +2,7 @@
 // strip_lzw.h), with a dictionary of at most 3836 entries in 8192 slots,
 // found at the first slot nearly always.
 #include "writing/strip_lzw.h"
+#include "writing/writing.h"
 
 #include <cstring>
 #include <new>
@@ -340,7 +341,7 @@ inline void predict_48(const std::uint8_t* in, std::uint8_t* to, std::size_t i, 
 #endif
 
 void predict_rows(const std::uint8_t* rows, int N, int row_count, std::uint8_t* out) {
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
+  const std::size_t row_bytes = result_row_bytes(N);
 #if defined(__SSE2__)
   static const phase_masks masks = make_phase_masks();
 #endif

@@ -122,7 +122,7 @@ bool set_picture_tags(TIFF* tiff, int N) {
 
 int tiff_rows_per_strip(int N) {
   // libtiff's default strip of about 8 KiB, as FreeImage asks for it.
-  const std::int64_t row_bytes = 3 * static_cast<std::int64_t>(N);
+  const auto row_bytes = static_cast<std::int64_t>(result_row_bytes(N));
   return static_cast<int>(std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(row_bytes, 1)));
 }
 
@@ -133,7 +133,7 @@ std::size_t strip_size_bound(int N, int rows) {
   // bytes) resets it, and two codes and a partial byte at the end: at most
   // 1.5 (n + n/2000 + 5) + 2 bytes for n input bytes. The predictor keeps
   // the size.
-  const std::size_t n = 3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(rows);
+  const std::size_t n = result_row_bytes(N) * static_cast<std::size_t>(rows);
   return n + n / 2 + n / 1000 + 16;
 }
 
@@ -156,7 +156,7 @@ bool needs_big_tiff(int N) { return tiff_file_size_bound(N) > 0xFFFFFFFFull; }
 
 std::size_t strip_encoder_bytes(int N) {
   return sizeof(strip_encoder) + lzw_dictionary_bytes +
-         3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(tiff_rows_per_strip(N));
+         result_row_bytes(N) * static_cast<std::size_t>(tiff_rows_per_strip(N));
 }
 
 encoder_ptr open_strip_encoder(int N) {
@@ -167,7 +167,7 @@ encoder_ptr open_strip_encoder(int N) {
   encoder->N = N;
   encoder->rows_per_strip = tiff_rows_per_strip(N);
   try {
-    encoder->predicted.resize(3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(encoder->rows_per_strip));
+    encoder->predicted.resize(result_row_bytes(N) * static_cast<std::size_t>(encoder->rows_per_strip));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -182,7 +182,7 @@ std::size_t encode_strip(strip_encoder* encoder, const std::uint8_t* rows, int r
   if (row_count <= 0 || row_count > encoder->rows_per_strip) {
     return 0;
   }
-  const std::size_t bytes = 3 * static_cast<std::size_t>(encoder->N) * static_cast<std::size_t>(row_count);
+  const std::size_t bytes = result_row_bytes(encoder->N) * static_cast<std::size_t>(row_count);
   predict_rows(rows, encoder->N, row_count, encoder->predicted.data());
   return lzw_compress(encoder->dictionary, encoder->predicted.data(), bytes, out, capacity);
 }

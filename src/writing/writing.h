@@ -16,6 +16,10 @@
 #include <memory>
 #include <string>
 
+// The bytes of one of the result's rows, as they are handed to the writer
+// and stored before compression: 3 N.
+inline std::size_t result_row_bytes(int N) { return 3 * static_cast<std::size_t>(N > 0 ? N : 0); }
+
 // Rows per strip for an N-pixel-wide result: libtiff's default strip of
 // about 8 KiB, at least one row (one row for N >= 2731).
 int tiff_rows_per_strip(int N);
