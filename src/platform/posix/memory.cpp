@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #if defined(__GLIBC__)
@@ -380,10 +381,13 @@ void promise_memory(memory_turn* turn, unsigned long long bytes) {
   if (turn == nullptr || turn->turn < 0) return;
   try {
     const std::string process = std::to_string(getpid());
-    const std::string path = std::string(runs_directory) + "/run-" + process;
-    unlink(path.c_str());  // an ended run's of the same number
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A name of its own, made anew (runs in other process namespaces that
+    // share the directory may have the same number); an ended run's file
+    // is removed by the first run that finds it unlocked.
+    std::string path = std::string(runs_directory) + "/run-" + process + "-XXXXXX";
+    const int file = mkostemp(&path[0], O_CLOEXEC);
     if (file >= 0) {
+      fchmod(file, 0644);  // readable by every user's runs
       const std::string text =
           std::to_string(bytes) + " " + process + " " + start_time_of("self") + "\n" + cgroups_of("self");
       if (flock(file, LOCK_EX | LOCK_NB) == 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
