@@ -64,7 +64,7 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
 
 // As many workers as CPUs, within the side and within what the budget for
 // their own state holds, each worker's state as the pipeline's plan counts
-// it (its band's rows, the fill's scratch, its encoder: about 800 KB at a
+// it (its band's rows, the fill's scratch, its encoder: about 870 KB at a
 // side of 21600).
 TEST(RunPlan, WorkersWithinTheSideAndTheMemory) {
   struct Row {
@@ -74,8 +74,8 @@ TEST(RunPlan, WorkersWithinTheSideAndTheMemory) {
     unsigned workers;
   } rows[] = {{1, 20, least_workers_budget, 1},      {0, 20, least_workers_budget, 1},
               {16, 10, least_workers_budget, 10},    {3, 21600, least_workers_budget, 3},
-              {64, 21600, least_workers_budget, 31}, {64, 43200, least_workers_budget, 16},
-              {64, 200000, least_workers_budget, 3}, {64, 86400, 51840000, 17},
+              {64, 21600, least_workers_budget, 28}, {64, 43200, least_workers_budget, 15},
+              {64, 200000, least_workers_budget, 3}, {64, 86400, 51840000, 16},
               {15, 86400, 51840000, 15},             {64, 86400, 0, 1}};
   for (const Row& r : rows) {
     const pipeline_plan pipeline = plan_pipeline(r.N, 2 * r.N, r.N, result_strips(r.N), most_workers_for_cpus(r.cpus, r.N));

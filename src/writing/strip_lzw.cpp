@@ -1,6 +1,10 @@
 // LZW for the result's strips: libtiff's codes, clears and widths (see
-// strip_lzw.h), with a dictionary of at most 3836 entries in 8192 slots,
-// found at the first slot nearly always.
+// strip_lzw.h), with a dictionary of at most 3836 entries in 16384 slots,
+// found at the first slot nearly always: the table is at most a quarter
+// full, so that a search seldom meets another string's slot, each such
+// meeting a branch mispredicted (measured: on noise one search in 12 meets
+// one, against one in 5.5 in 8192 slots; on maps one in 60 to 90, against
+// one in 24 to 37). 128 KiB: the second-level cache holds it.
 #include "writing/strip_lzw.h"
 #include "writing/writing.h"
 
@@ -20,12 +24,12 @@ constexpr std::uint32_t full_table = 4094;  // the free code at which the table 
 constexpr std::uint32_t first_width = 9;
 constexpr std::int64_t checkpoint_gap = 10000;
 
-constexpr int slot_bits = 13;
+constexpr int slot_bits = 14;
 constexpr std::uint32_t slot_count = 1u << slot_bits;
 constexpr std::uint64_t empty_slot = ~std::uint64_t{0};
 
 // Where the search for the string (prefix, byte) starts: its key times
-// 2^32 / golden ratio, the top 13 bits. The strings that end in one byte
+// 2^32 / golden ratio, the top 14 bits. The strings that end in one byte
 // have prefixes in dense runs of codes, and the common bytes (the zero
 // difference above all) have very many: the product spreads each run over
 // the whole table, where a plain mix of prefix and byte would crowd them

@@ -29,7 +29,7 @@
 
 // The dictionary: one slot per entry (its key, code and the code's part of
 // the search's product, strip_lzw.cpp), all ones when empty (no entry has
-// prefix 4095). 8192 slots, 64 KiB.
+// prefix 4095). 16384 slots, 128 KiB.
 struct lzw_dictionary {
   std::vector<std::uint64_t> slots;
 };
