@@ -294,16 +294,16 @@ TEST(InverseVanDerGrinten, CubeAsPowEqualsPow) {
   EXPECT_EQ(total, 0) << "of " << values;
 }
 
-// glibc's acos and cos on lanes (acos_points, cos_points) against the
-// scalar functions, bit for bit, on every path.
+// glibc's acos, cos and pow(x, 3) on lanes (acos_points, cos_points,
+// cube_points) against the scalar functions, bit for bit, on every path.
 //
-// The arguments: every edge of glibc's ranges and every table entry either
-// function reads (the first double with each high word where an entry
-// changes, its neighbours and a point within), both signs; the special
-// values; then arguments drawn from the fill's own distribution (its t over
-// a grid and the cosine's argument from it) and uniformly, over and past
-// the ranges the lanes carry. The test command takes 2 * 10^6 drawn
-// arguments a function and path; the long run takes
+// The arguments: every edge of glibc's ranges and every table entry each
+// function reads (the first double where an entry changes, its neighbours
+// and a point within), both signs; the special values; then arguments drawn
+// from the fill's own distribution (its t over a grid and the cosine's
+// argument from it; for the cube, the inverse's c2 and c3 range) and
+// uniformly, over and past the ranges the lanes carry. The test command
+// takes 2 * 10^6 drawn arguments a function and path; the long run takes
 // KVADRAKART_LANE_MATH_VALUES of them over every CPU.
 std::uint64_t bits_of(double v) {
   std::uint64_t b = 0;
@@ -381,13 +381,55 @@ std::vector<double> cos_edges() {
   return values;
 }
 
+// pow(x, 3): its special values; every entry of the logarithm's table (128
+// in [0.7071, 1.4142), each binade's z), at several powers of two; every
+// entry of exp's table (exp's argument 3 log x at each 1/128 of ln 2 and
+// halfway between); the ends of exp's range (3 log |x| = +-512) and x = 1;
+// values whose cube lies at or near a rounding boundary.
+std::vector<double> cube_edges() {
+  std::vector<double> values = {0.0,     -0.0,   INFINITY,     -INFINITY,    NAN,    -NAN,   0x1p-1074, 0x1p-1030,
+                                0x1p-1022, 0x1.fffffffffffffp1023, 0x1p-200, 0x1p200, 3.0, 0.5, 2.0, 10.0, 0.1};
+  for (const double v : {1.0, 0x1p-1022, 0x1.fffffffffffffp1023, std::exp(512.0 / 3), std::exp(-512.0 / 3),
+                         std::exp(1024.0 / 3), std::exp(-1075.0 / 3)}) {
+    add_with_neighbours(values, v);
+  }
+  const std::uint64_t off = 0x3fe6955500000000ull;
+  for (int exponent = -3; exponent <= 3; ++exponent) {
+    for (std::uint64_t j = 0; j < 128; ++j) {
+      const std::uint64_t b = off + (j << 45);
+      double z = 0;
+      std::memcpy(&z, &b, sizeof z);
+      add_with_neighbours(values, std::ldexp(z, exponent));
+    }
+  }
+  for (int m = -3 * 128; m <= 3 * 128; ++m) {
+    for (const double at : {m / 384.0, (m + 0.5) / 384.0}) add_with_neighbours(values, std::exp2(at));
+  }
+  for (int k = 1; k <= 52; ++k) {
+    add_with_neighbours(values, 1.0 + std::ldexp(1.0, -k));
+    add_with_neighbours(values, std::cbrt(static_cast<double>(k)));
+    add_with_neighbours(values, std::cbrt(static_cast<double>(k) + 0.5));
+  }
+  return values;
+}
+
+enum class lane_function { arc_cosine, cosine, cube };
+
+const char* name_of(lane_function f) {
+  return f == lane_function::arc_cosine ? "acos" : f == lane_function::cosine ? "cos" : "pow(x, 3)";
+}
+
 // The indices of `values` whose lane results differ from the scalar ones.
-std::vector<std::size_t> lane_mismatches(bool cosine, const std::vector<double>& values) {
+std::vector<std::size_t> lane_mismatches(lane_function f, const std::vector<double>& values) {
   std::vector<double> results(values.size());
-  (cosine ? cos_points : acos_points)(values.data(), static_cast<int>(values.size()), results.data());
+  const auto on_lanes = f == lane_function::arc_cosine ? acos_points : f == lane_function::cosine ? cos_points : cube_points;
+  on_lanes(values.data(), static_cast<int>(values.size()), results.data());
   std::vector<std::size_t> differing;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const double scalar = cosine ? glibc_cos(values[i]) : glibc_acos(values[i]);
+    const double v = values[i];
+    const double scalar = f == lane_function::arc_cosine ? glibc_acos(v)
+                          : f == lane_function::cosine   ? glibc_cos(v)
+                                                         : glibc_pow(v, 3.0);
     if (bits_of(results[i]) != bits_of(scalar)) differing.push_back(i);
   }
   return differing;
@@ -397,13 +439,26 @@ std::vector<std::size_t> lane_mismatches(bool cosine, const std::vector<double>&
 // the fill's own arguments (t over a grid, or the cosine's argument from
 // it), uniformly over the carried range, near its ends (log-uniformly), and
 // uniformly over a wider range.
-std::vector<double> drawn_arguments(bool cosine, std::uint64_t seed, std::size_t count) {
+std::vector<double> drawn_arguments(lane_function f, std::uint64_t seed, std::size_t count) {
   std::mt19937_64 random(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<double> values(count);
+  const bool cosine = f == lane_function::cosine;
   for (double& v : values) {
     const std::uint64_t kind = random() & 3;
-    if (kind == 0) {
+    if (f == lane_function::cube) {
+      // Within 2^-8 .. 2^5 (the inverse's c2 and c3), within the carried
+      // range, and any bits at all.
+      const std::uint64_t bits = random();
+      const double mantissa = static_cast<double>(bits >> 11) / 9007199254740992.0 + 1.0;
+      if (kind <= 1) {
+        v = std::ldexp(mantissa, static_cast<int>(random() % 13) - 8);
+      } else if (kind == 2) {
+        v = std::ldexp(mantissa, static_cast<int>(random() % 500) - 250);
+      } else {
+        std::memcpy(&v, &bits, sizeof v);
+      }
+    } else if (kind == 0) {
       const double t = reference_arc_cosine_argument(unit(random) * 2 * pi - pi, unit(random) * 2 * pi - pi);
       v = cosine ? pi * 0.3333333333333333 + glibc_acos(t) * 0.3333333333333333 : t;
     } else if (kind == 1) {
@@ -433,14 +488,16 @@ TEST_F(OnEveryPath, LaneMathGivesTheScalarFunctionsBits) {
   }
   for (const vector_path path : available_vector_paths()) {
     use_vector_path(path);
-    for (const bool cosine : {false, true}) {
-      SCOPED_TRACE(std::string(vector_path_name(path)) + (cosine ? ": cos" : ": acos"));
-      const std::vector<double> edges = cosine ? cos_edges() : acos_edges();
+    for (const lane_function f : {lane_function::arc_cosine, lane_function::cosine, lane_function::cube}) {
+      SCOPED_TRACE(std::string(vector_path_name(path)) + ": " + name_of(f));
+      const std::vector<double> edges = f == lane_function::arc_cosine ? acos_edges()
+                                        : f == lane_function::cosine   ? cos_edges()
+                                                                       : cube_edges();
       // Each edge in every lane position of the widest path.
       for (std::size_t shift = 0; shift < static_cast<std::size_t>(most_lanes()); ++shift) {
         const std::vector<double> shifted(edges.begin() + static_cast<std::ptrdiff_t>(shift), edges.end());
         int shown = 0;
-        for (const std::size_t i : lane_mismatches(cosine, shifted)) {
+        for (const std::size_t i : lane_mismatches(f, shifted)) {
           if (++shown <= 5) ADD_FAILURE() << std::hexfloat << shifted[i];
         }
       }
@@ -452,7 +509,7 @@ TEST_F(OnEveryPath, LaneMathGivesTheScalarFunctionsBits) {
           for (long long first = static_cast<long long>(t) * chunk; first < drawn; first += threads * chunk) {
             const std::size_t count = static_cast<std::size_t>(std::min(chunk, drawn - first));
             mismatches[t] += static_cast<long long>(
-                lane_mismatches(cosine, drawn_arguments(cosine, 77 + static_cast<std::uint64_t>(first), count)).size());
+                lane_mismatches(f, drawn_arguments(f, 77 + static_cast<std::uint64_t>(first), count)).size());
           }
         });
       }

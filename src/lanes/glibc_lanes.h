@@ -1,28 +1,32 @@
-// glibc's acos and cos on lanes: the steps of glibc 2.36's double-precision
-// code (sysdeps/ieee754/dbl-64, e_asin.c's __ieee754_acos and s_sin.c's
-// __cos, in the variant without FMA that the tool compiles), a lane of
-// arguments at a time, for the ranges the inverse projection's points fall
-// into. Included by the translation unit of each vector path, after
-// lane_ops.h; acos_of_points and cos_of_points at its end are what such a
-// unit calls.
+// glibc's acos, cos and pow(x, 3) on lanes: the steps of glibc 2.36's
+// double-precision code (sysdeps/ieee754/dbl-64, e_asin.c's __ieee754_acos,
+// s_sin.c's __cos and e_pow.c's __pow, in the variant without FMA that the
+// tool compiles), a lane of arguments at a time, for the ranges the inverse
+// projection's points fall into. Included by the translation unit of each
+// vector path, after lane_ops.h; acos_of_points, cos_of_points and
+// cube_of_points at its end are what such a unit calls.
 //
 // Why the bits are glibc's: for an argument in a range carried here, each
 // lane goes through the same operations on the same values in the same
 // order as glibc's C for that range (the same range tests on the same high
 // word, the same table entries, each sum, difference, product and quotient
-// a correctly rounded IEEE operation of its own, lane_ops.h), and so rounds
-// every intermediate value as glibc's code does. The constants and tables
-// are glibc's own, compiled from its source (glibc_lane_parts.h). Where the
-// lanes of one vector take different branches of glibc's code, each branch
-// is evaluated for the whole vector and every lane keeps its own branch's
-// value; the other branches' values are dropped (their table reads are
-// masked, so nothing outside the tables is read). Arguments outside the
-// carried ranges go to the scalar functions, glibc_acos and glibc_cos.
+// a correctly rounded IEEE operation of its own, lane_ops.h; the integer
+// steps on the bits are exact, as in C), and so rounds every intermediate
+// value as glibc's code does. The constants and tables are glibc's own,
+// compiled from its source (glibc_lane_parts.h). Where the lanes of one
+// vector take different branches of glibc's code, each branch is evaluated
+// for the whole vector and every lane keeps its own branch's value; the
+// other branches' values are dropped (their table reads are masked, so
+// nothing outside the tables is read). Arguments outside the carried ranges
+// go to the scalar functions, glibc_acos, glibc_cos and glibc_pow.
 //
 // Carried: acos for every |x| <= 1 (all of glibc's ranges but NaN and
 // |x| > 1); cos for 0.855469 <= |x| < 2.426265 (the high word of |x| in
 // [0x3feb6000, 0x400368fd)), which holds cos(pi / 3 + acos(t) / 3) for
-// every t in [-1, 1]: its argument lies within [pi / 3, 2 pi / 3].
+// every t in [-1, 1]: its argument lies within [pi / 3, 2 pi / 3]; pow(x, 3)
+// for every normal x, of either sign, whose 3 log |x| lies within
+// 2^-54 .. 512 in magnitude (exp_inline's own range: about 2^-246 < |x| <
+// 2^246 but for |x| within about 2^-56 of 1).
 #pragma once
 
 #include "lanes/lane_ops.h"
@@ -77,6 +81,22 @@ inline lane_integers lane_ints(long long v) { return lane_integers{} + v; }
 
 // a where m is set, b elsewhere, for integer lanes.
 inline lane_integers select_ints(lane_mask m, lane_integers a, lane_integers b) { return (a & m) | (b & ~m); }
+
+// table[index] as bits in the lanes of `use`, 0 elsewhere (where index is
+// not read), a load a lane, for tables of 64-bit words.
+inline lane_bits table_bits(const std::uint64_t* table, lane_integers index, lane_mask use) {
+  const lane_integers safe = index & use;
+  lane_bits loaded;
+  for (int l = 0; l < lane_count; ++l) loaded[l] = table[safe[l]];
+  return loaded & __builtin_bit_cast(lane_bits, use);
+}
+
+// (double) k for |k| < 2^51, exactly, as C converts it: 2^52 + 2^51 + k is
+// a double whose last bits are k, and taking 2^52 + 2^51 away is exact.
+inline lanes doubles_of(lane_integers k) {
+  constexpr double magic = 6755399441055744.0;  // 2^52 + 2^51, 0x4338000000000000
+  return from_bits(__builtin_bit_cast(lane_bits, k) + 0x4338000000000000ull) - magic;
+}
 
 // Up to math_group arguments at once, a multiple of lane_count.
 constexpr int math_group = 64;
@@ -333,7 +353,91 @@ inline void cos_group(const double* x, int count, double* result) {
   for (int v = 0; v < vectors; ++v) store_lanes(result + v * lane_count, R[v]);
 }
 
-// acos or cos (by its group function, or `scalar`) of `count` arguments
+// glibc's __pow(x, 3.0) of `count` arguments (a multiple of lane_count, at
+// most math_group) into `result` (which may be `x`): log_inline, the
+// product by y = 3 in its parts (yhi = 3, ylo = 0) and exp_inline, as
+// e_pow.c writes them; the lanes not carried by glibc_pow.
+inline void cube_group(const double* x, int count, double* result) {
+  static const glibc_pow_parts g = glibc_pow_parts_of();
+  const double* A = g.log_poly;
+  const int vectors = count / lane_count;
+  lanes R[math_vectors];
+  std::uint64_t not_carried = 0;
+#pragma GCC unroll 2
+  for (int v = 0; v < vectors; ++v) {
+    const lanes xv = load_lanes(x + v * lane_count);
+    // A negative x: pow's sign bias (y is odd) and |x|; a normal x has no
+    // special case before the logarithm.
+    const lane_bits ix = bits_of(xv) & ~sign_bit;
+    const lane_integers exponent = __builtin_bit_cast(lane_integers, ix >> 52);
+    const lane_mask normal = both(exponent >= 1, exponent <= 0x7fe);
+    const lane_bits sign_bias = (bits_of(xv) >> 63) << 18;  // SIGN_BIAS, 0x800 << 7
+    // log_inline: x = 2^k z, z in [OFF, 2 OFF), its entry i.
+    const lane_bits tmp = ix - 0x3fe6955500000000ull;
+    const lane_integers entry = __builtin_bit_cast(lane_integers, ((tmp >> 45) & 127) << 2);
+    const lane_integers k = __builtin_bit_cast(lane_integers, tmp) >> 52;
+    const lane_bits iz = ix - (tmp & (0xfffull << 52));
+    const lanes z = from_bits(iz);
+    const lanes kd = doubles_of(k);
+    const lanes invc = table_lanes(g.log_table, entry, normal);
+    const lanes logc = table_lanes(g.log_table, entry + 2, normal);
+    const lanes logctail = table_lanes(g.log_table, entry + 3, normal);
+    const lanes zhi = from_bits((iz + (1ull << 31)) & (~0ull << 32));
+    const lanes zlo = z - zhi;
+    const lanes rhi = zhi * invc - 1.0;
+    const lanes rlo = zlo * invc;
+    const lanes r = rhi + rlo;
+    const lanes t1 = kd * g.ln2hi + logc;
+    const lanes t2 = t1 + r;
+    const lanes lo1 = kd * g.ln2lo + logctail;
+    const lanes lo2 = t1 - t2 + r;
+    const lanes ar = A[0] * r;
+    const lanes ar2 = r * ar;
+    const lanes ar3 = r * ar2;
+    const lanes arhi = A[0] * rhi;
+    const lanes arhi2 = rhi * arhi;
+    const lanes hi = t2 + arhi2;
+    const lanes lo3 = rlo * (ar + arhi);
+    const lanes lo4 = t2 - hi + arhi2;
+    const lanes p = ar3 * (A[1] + r * A[2] + ar2 * (A[3] + r * A[4] + ar2 * (A[5] + r * A[6])));
+    const lanes lo = lo1 + lo2 + lo3 + lo4 + p;
+    const lanes log_hi = hi + lo;
+    const lanes log_lo = hi - log_hi + lo;
+    // ehi + elo = 3 (hi + lo), from hi's top 26 bits and the rest.
+    const lanes lhi = from_bits(bits_of(log_hi) & (~0ull << 27));
+    const lanes llo = log_hi - lhi + log_lo;
+    const lanes ehi = 3.0 * lhi;
+    const lanes elo = 0.0 * lhi + 3.0 * llo;
+    // exp_inline, within 2^-54 <= |ehi| < 512 (no special case).
+    const lane_integers abstop = __builtin_bit_cast(lane_integers, (bits_of(ehi) >> 52) & 0x7ff);
+    const lane_mask carried = both(normal, both(abstop >= 0x3c9, abstop < 0x408));
+    not_carried |= static_cast<std::uint64_t>(mask_bits(lanes_not(carried))) << (v * lane_count);
+    const lanes zk = g.invln2N * ehi;
+    const lanes shifted = zk + g.shift;
+    const lane_bits ki = bits_of(shifted);
+    const lanes kn = shifted - g.shift;
+    const lanes reduced = ehi + kn * g.negln2hiN + kn * g.negln2loN;
+    const lanes re = reduced + elo;
+    const lane_integers idx = __builtin_bit_cast(lane_integers, (ki & 127) << 1);
+    const lane_bits top = (ki + sign_bias) << 45;
+    const lanes tail = from_bits(table_bits(g.exp_table, idx, carried));
+    const lane_bits sbits = table_bits(g.exp_table, idx + 1, carried) + top;
+    const lanes r2 = re * re;
+    const lanes e = tail + re + r2 * (g.exp_poly[0] + re * g.exp_poly[1]) +
+                    r2 * r2 * (g.exp_poly[2] + re * g.exp_poly[3]);
+    const lanes scale = from_bits(sbits);
+    R[v] = scale + scale * e;
+  }
+  for (; not_carried != 0; not_carried &= not_carried - 1) {
+    const int lane = __builtin_ctzll(not_carried);
+    R[lane / lane_count][lane % lane_count] = glibc_pow(x[lane], 3.0);
+  }
+  for (int v = 0; v < vectors; ++v) store_lanes(result + v * lane_count, R[v]);
+}
+
+inline double cube_by_pow(double x) { return glibc_pow(x, 3.0); }
+
+// acos, cos or pow(x, 3) (by its group function, or `scalar`) of `count` arguments
 // into `result` (which may be `x`): whole vectors in groups, the last
 // arguments short of a vector by the scalar function.
 template <typename Group, typename Scalar>
@@ -367,6 +471,15 @@ inline void cos_of_points(const double* x, int count, double* result) {
   math_of_points(x, count, result, cos_group, glibc_cos);
 #else
   for (int i = 0; i < count; ++i) result[i] = glibc_cos(x[i]);
+#endif
+}
+
+// pow(x, 3) of `count` arguments, as acos_of_points.
+inline void cube_of_points(const double* x, int count, double* result) {
+#if defined(KVADRAKART_MATH_ON_LANES)
+  math_of_points(x, count, result, cube_group, cube_by_pow);
+#else
+  for (int i = 0; i < count; ++i) result[i] = glibc_pow(x[i], 3.0);
 #endif
 }
 

@@ -19,9 +19,9 @@
 // instruction set holds FMA, and Clang will not take it away, but nothing
 // asks for it); and no approximate reciprocal or root instruction is used. Code written with these helpers
 // thus rounds every value of every lane as the same code on plain doubles
-// does. Library calls are made one lane at a time, but for glibc's acos and
-// cos, whose own steps run on the lanes (glibc_lanes.h says why their bits
-// are glibc's).
+// does. Library calls are made one lane at a time, but for glibc's acos,
+// cos and pow(x, 3), whose own steps run on the lanes (glibc_lanes.h says
+// why their bits are glibc's).
 //
 // Everything is in an unnamed namespace: each translation unit that
 // includes this header has its own lanes, of its own width.

@@ -6,7 +6,7 @@
 // four where it has AVX2, else two (the baseline x86-64, and arm64), or one.
 // Every path gives the same bits (lane_ops.h says why). The code built once
 // for each path includes lane_ops.h, the lanes of doubles, and
-// glibc_lanes.h, glibc's acos and cos on them; each room picks its
+// glibc_lanes.h, glibc's acos, cos and pow(x, 3) on them; each room picks its
 // function of the path in use by on_path_in_use.
 #pragma once
 
@@ -67,3 +67,6 @@ Function on_path_in_use(const Function (&by_path)[vector_path_count]) {
 // one-lane path. `result` may be `x` itself.
 void acos_points(const double* x, int count, double* result);
 void cos_points(const double* x, int count, double* result);
+// glibc's pow(x, 3) of `count` arguments, bit for bit, likewise: on lanes
+// for every normal x whose 3 log |x| lies within 2^-54 .. 512 in magnitude.
+void cube_points(const double* x, int count, double* result);

@@ -1,4 +1,4 @@
-// The vector path in use, and glibc's acos and cos on it.
+// The vector path in use, and glibc's acos, cos and pow(x, 3) on it.
 #include "lanes/lanes.h"
 
 #include "lanes/math_paths.h"
@@ -79,6 +79,9 @@ const points_function acos_by_path[] = {KVADRAKART_VECTOR_PATHS(KVADRAKART_PATH_
 #define KVADRAKART_PATH_FUNCTIONS(path, ...) cos_points_##path,
 const points_function cos_by_path[] = {KVADRAKART_VECTOR_PATHS(KVADRAKART_PATH_FUNCTIONS)};
 #undef KVADRAKART_PATH_FUNCTIONS
+#define KVADRAKART_PATH_FUNCTIONS(path, ...) cube_points_##path,
+const points_function cube_by_path[] = {KVADRAKART_VECTOR_PATHS(KVADRAKART_PATH_FUNCTIONS)};
+#undef KVADRAKART_PATH_FUNCTIONS
 
 }  // namespace
 
@@ -134,3 +137,5 @@ std::vector<vector_path> available_vector_paths() {
 void acos_points(const double* x, int count, double* result) { on_path_in_use(acos_by_path)(x, count, result); }
 
 void cos_points(const double* x, int count, double* result) { on_path_in_use(cos_by_path)(x, count, result); }
+
+void cube_points(const double* x, int count, double* result) { on_path_in_use(cube_by_path)(x, count, result); }

@@ -57,6 +57,31 @@ inline lanes candidate_cube(lanes c, lane_mask& certain) {
   return rounded;
 }
 
+// pow(c, 3) for the arguments of `a` and `b` whose bits are set in their
+// masks (at most 64 each), into the same places of `a_cubed` and `b_cubed`:
+// gathered into whole lanes (the last repeating the first), cubed, and put
+// back.
+inline void cube_where_unsure(const double* a, std::uint64_t a_unsure, const double* b, std::uint64_t b_unsure,
+                              double* a_cubed, double* b_cubed) {
+  alignas(64) double values[128];
+  double* to[128];
+  int n = 0;
+  for (; a_unsure != 0; a_unsure &= a_unsure - 1, ++n) {
+    const int i = __builtin_ctzll(a_unsure);
+    values[n] = a[i];
+    to[n] = a_cubed + i;
+  }
+  for (; b_unsure != 0; b_unsure &= b_unsure - 1, ++n) {
+    const int i = __builtin_ctzll(b_unsure);
+    values[n] = b[i];
+    to[n] = b_cubed + i;
+  }
+  const int padded = (n + lane_count - 1) / lane_count * lane_count;
+  for (int i = n; i < padded; ++i) values[i] = values[0];
+  cube_of_points(values, padded, values);
+  for (int i = 0; i < n; ++i) *to[i] = values[i];
+}
+
 // See inverse_van_der_grinten_points: the steps of the closed-form solution
 // in their order, each over a group of points before the next, a lane of
 // points at a time.
@@ -115,15 +140,10 @@ inline lanes candidate_cube(lanes c, lane_mask& certain) {
       c2_unsure |= static_cast<std::uint64_t>(mask_bits(lanes_not(c2_sure))) << i;
       c3_unsure |= static_cast<std::uint64_t>(mask_bits(lanes_not(c3_sure))) << i;
     }
-    // c2^3 and c3^3 as pow gives them, where the candidate is not certain.
-    for (; c2_unsure != 0; c2_unsure &= c2_unsure - 1) {
-      const int i = __builtin_ctzll(c2_unsure);
-      c2_cubed[i] = glibc_pow(c2[i], 3.0);
-    }
-    for (; c3_unsure != 0; c3_unsure &= c3_unsure - 1) {
-      const int i = __builtin_ctzll(c3_unsure);
-      c3_cubed[i] = glibc_pow(c3[i], 3.0);
-    }
+    // c2^3 and c3^3 as pow gives them, where the candidate is not certain
+    // (about one in ten): those arguments gathered, pow's own steps on
+    // lanes for them (glibc_lanes.h), the cubes put back.
+    if ((c2_unsure | c3_unsure) != 0) cube_where_unsure(c2, c2_unsure, c3, c3_unsure, c2_cubed, c3_cubed);
     for (int i = 0; i < padded; i += lane_count) {
       const lanes c1i = load_lanes(c1 + i);
       const lanes c2i = load_lanes(c2 + i);

@@ -1,9 +1,11 @@
-/* The constants and tables of glibc's acos and cos, for code that follows
-   their steps on vector lanes. They are the values of glibc's own source,
-   compiled from it (lane_parts_acos.c, lane_parts_cos.c), so that the lanes
-   and the scalar functions read the same numbers. */
+/* The constants and tables of glibc's acos, cos and pow, for code that
+   follows their steps on vector lanes. They are the values of glibc's own
+   source, compiled from it (lane_parts_acos.c, lane_parts_cos.c,
+   lane_parts_pow.c), so that the lanes and the scalar functions read the
+   same numbers. */
 #ifndef KVADRAKART_GLIBC_LANE_PARTS_H
 #define KVADRAKART_GLIBC_LANE_PARTS_H
+#include <stdint.h>
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,8 +33,22 @@ struct glibc_cos_parts {
   double sn3, sn5, cs2, cs4, cs6;
 };
 
+/* e_pow.c's __pow: log_inline's table (four doubles an entry: invc, a pad,
+   logc, logctail), its polynomial A[0] .. A[6] and ln 2 in two parts;
+   exp_inline's table (two 64-bit words an entry: the tail's bits, the
+   scale's), its reduction constants and the coefficients C2 .. C5. */
+struct glibc_pow_parts {
+  const double* log_table;
+  const double* log_poly;
+  double ln2hi, ln2lo;
+  const uint64_t* exp_table;
+  double invln2N, negln2hiN, negln2loN, shift;
+  double exp_poly[4];
+};
+
 struct glibc_acos_parts glibc_acos_parts_of(void);
 struct glibc_cos_parts glibc_cos_parts_of(void);
+struct glibc_pow_parts glibc_pow_parts_of(void);
 
 #ifdef __cplusplus
 }
