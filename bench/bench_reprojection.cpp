@@ -168,9 +168,10 @@ void BM_LaneMath(benchmark::State& state) {
 BENCHMARK(BM_LaneMath)->DenseRange(1, vector_path_count - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The result's strips compressed on one thread (the predictor, the channel
-// swap and LZW, encode_strip), per input byte: a 2700 x 2700 result of the
-// sample map where it is installed (of a smooth made-up map elsewhere), and
-// of noise, LZW's worst case.
+// swap and LZW, encode_strips, in bands of 16 strips as a run's workers
+// make them), per input byte: a 2700 x 2700 result of the sample map where
+// it is installed (of a smooth made-up map elsewhere), and of noise, LZW's
+// worst case.
 std::vector<std::uint8_t> result_of_sample_map(int N) {
   std::vector<std::uint8_t> target(static_cast<std::size_t>(3 * N) * N);
   prepare_image_library();
@@ -205,15 +206,22 @@ void BM_StripCompression(benchmark::State& state) {
     for (auto& byte : result) byte = static_cast<std::uint8_t>(random());
   }
   const int rows = tiff_rows_per_strip(N);
+  constexpr int band_strips = 16;
   const encoder_ptr encoder = open_strip_encoder(N);
-  std::vector<std::uint8_t> out(strip_size_bound(N, rows));
+  const std::size_t capacity = strip_size_bound(N, rows);
+  std::vector<std::uint8_t> out(capacity * band_strips);
+  std::size_t sizes[band_strips];
   std::size_t compressed = 0;
   for (auto _ : state) {
     compressed = 0;
-    for (int first = 0; first < N; first += rows) {
-      const int count = std::min(rows, N - first);
-      compressed += encode_strip(encoder.get(), result.data() + static_cast<std::size_t>(3 * N) * first, count,
-                                 out.data(), out.size());
+    for (int first = 0; first < N; first += rows * band_strips) {
+      const int count = std::min(rows * band_strips, N - first);
+      if (!encode_strips(encoder.get(), result.data() + static_cast<std::size_t>(3 * N) * first, count, out.data(),
+                         capacity, sizes)) {
+        state.SkipWithError("a strip did not fit");
+        return;
+      }
+      for (int k = 0; k < (count + rows - 1) / rows; ++k) compressed += sizes[k];
     }
     benchmark::DoNotOptimize(compressed);
   }

@@ -172,9 +172,11 @@ row_sink recorded_by(recording_sink& sink) {
   const auto encoder_for_worker = [&sink]() -> strip_encoder_of_worker {
     const std::size_t encoder = sink.encoder_users.size();
     sink.encoder_users.emplace_back();
-    return [&sink, encoder](int first_file_row, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
-      return record_strip(sink, encoder, first_file_row, rows, row_count, out);
-    };
+    return strip_by_strip(
+        [&sink, encoder](int first_file_row, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
+          return record_strip(sink, encoder, first_file_row, rows, row_count, out);
+        },
+        sink.rows_per_strip, 4 + 3 * static_cast<std::size_t>(sink.N) * sink.rows_per_strip, sink.N);
   };
   return row_sink{sink.rows_per_strip, 4 + 3 * static_cast<std::size_t>(sink.N) * sink.rows_per_strip, 0,
                   encoder_for_worker,
@@ -252,7 +254,10 @@ TEST(Pipeline, AnEncoderThatCannotBeMadeEndsTheFillBeforeItBegins) {
     const row_sink refusing{1, 4 + 3 * N, 0,
                             [&made]() -> strip_encoder_of_worker {
                               if (made++ == 1) return {};
-                              return [](int, const std::uint8_t*, int, std::uint8_t*) { return std::size_t{1}; };
+                              return [](int, const std::uint8_t*, int row_count, std::uint8_t*, std::size_t* sizes) {
+                                std::fill(sizes, sizes + row_count, std::size_t{1});
+                                return true;
+                              };
                             },
                             [](const std::uint8_t*, std::size_t) { return true; }};
     progress_record progress;

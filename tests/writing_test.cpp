@@ -193,6 +193,31 @@ TEST(StripCompression, StripsAreCompressedAsLibtiffCompressesThem) {
     EXPECT_EQ(encode_strip(encoder.get(), bgr.data(), c.row_count, tight.data(), tight.size()), expected.size())
         << c.name;
     EXPECT_EQ(encode_strip(encoder.get(), bgr.data(), c.row_count, tight.data(), tight.size() - 1), 0u) << c.name;
+    // A whole strip also as one of a band's two, searched byte after byte
+    // beside a strip of zeros, which leaves its output room to spare the
+    // whole way: in either place, in exactly its room and in a byte less.
+    if (c.row_count != tiff_rows_per_strip(c.N)) continue;
+    const std::vector<std::uint8_t> zeros(bgr.size(), 0);
+    const std::vector<std::uint8_t> zeros_expected =
+        libtiff_strip(open_libtiff_compressor(c.N, c.row_count).get(), zeros.data(), c.row_count);
+    for (const bool first : {true, false}) {
+      std::vector<std::uint8_t> band(first ? bgr : zeros);
+      band.insert(band.end(), (first ? zeros : bgr).begin(), (first ? zeros : bgr).end());
+      for (const std::size_t room : {expected.size(), expected.size() - 1}) {
+        std::vector<std::uint8_t> out(2 * room);
+        std::size_t sizes[2] = {0, 0};
+        const bool made = encode_strips(encoder.get(), band.data(), 2 * c.row_count, out.data(), room, sizes);
+        EXPECT_EQ(made, room == expected.size()) << c.name << ", in a band, first: " << first;
+        if (!made) continue;
+        const std::uint8_t* mine = out.data() + (first ? 0 : room);
+        const std::uint8_t* beside = out.data() + (first ? room : 0);
+        EXPECT_TRUE(sizes[first ? 0 : 1] == expected.size() && std::equal(expected.begin(), expected.end(), mine))
+            << c.name << ", in a band, first: " << first;
+        EXPECT_TRUE(sizes[first ? 1 : 0] == zeros_expected.size() &&
+                    std::equal(zeros_expected.begin(), zeros_expected.end(), beside))
+            << c.name << ", the zeros beside it";
+      }
+    }
   }
 }
 

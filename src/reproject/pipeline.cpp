@@ -97,14 +97,8 @@ pipeline_result make_band(const fill_job& job, const pipeline_plan& plan, worker
       return pipeline_result{pipeline_outcome::out_of_range, result, false};
     }
   }
-  for (int strip = 0, r = 0; r < count; r += bands.rows_per_strip, ++strip) {
-    const int strip_rows = std::min(bands.rows_per_strip, count - r);
-    const std::size_t size = mine.encode(first + r, mine.rows.data() + r * plan.row_bytes, strip_rows,
-                                         slot.bytes.get() + strip * plan.strip_capacity);
-    if (size == 0) {
-      return ended_by(pipeline_outcome::strip_too_large);
-    }
-    slot.sizes[static_cast<std::size_t>(strip)] = size;
+  if (!mine.encode(first, mine.rows.data(), count, slot.bytes.get(), slot.sizes.data())) {
+    return ended_by(pipeline_outcome::strip_too_large);
   }
   return complete;
 }

@@ -22,12 +22,14 @@
 #include <cstdint>
 #include <functional>
 
-// One worker's strip encoder: makes one strip's bytes from its rows
-// (row_count result rows, the first being file row first_file_row, 0 at the
-// top) into `out`. Returns their count, or 0 when they would not fit the
-// room the sink gives a strip. Used by its worker alone.
-using strip_encoder_of_worker =
-    std::function<std::size_t(int first_file_row, const std::uint8_t* rows, int row_count, std::uint8_t* out)>;
+// One worker's strip encoder: makes the bytes of a band's strips from
+// their rows (row_count result rows, the first being file row
+// first_file_row, 0 at the top; whole strips of the sink's rows_per_strip
+// but for the picture's last), strip k into out + k strip_capacity and its
+// size into sizes[k]. False when one would not fit the room the sink gives
+// a strip. Used by its worker alone.
+using strip_encoder_of_worker = std::function<bool(int first_file_row, const std::uint8_t* rows, int row_count,
+                                                   std::uint8_t* out, std::size_t* sizes)>;
 
 // Where the filled rows go. Rows reach the sink in file order: the
 // picture's top row (target row N) first, in its strips.

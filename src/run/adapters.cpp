@@ -26,8 +26,8 @@ row_sink result_sink(int N, tiff_output* output) {
     if (encoder == nullptr) {
       return {};
     }
-    return [encoder, capacity](int, const std::uint8_t* rows, int row_count, std::uint8_t* out) {
-      return encode_strip(encoder.get(), rows, row_count, out, capacity);
+    return [encoder, capacity](int, const std::uint8_t* rows, int row_count, std::uint8_t* out, std::size_t* sizes) {
+      return encode_strips(encoder.get(), rows, row_count, out, capacity, sizes);
     };
   };
   const auto write = [output](const std::uint8_t* bytes, std::size_t size) {

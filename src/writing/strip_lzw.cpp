@@ -8,6 +8,7 @@
 #include "writing/strip_lzw.h"
 #include "writing/writing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -177,98 +178,122 @@ inline std::uint32_t probed(const std::uint64_t* slots, std::uint32_t at, std::u
   return at;
 }
 
-// Bytes [from, to) where the output has room for a word at every byte
-// (each byte ends at most one code, of at most 12 bits): the word the
-// writer may complete with a string's code is stored at once and counted
-// only when complete, so that the writing takes no branch of its own; and
-// the rare steps (a slot holding another string, a table that fills, a
-// width that grows, a checkpoint) are one test where a string ends. (A
-// search with no branch at all, the end of a string made to count by
-// selections, measured slower: the selections lengthen the chain from one
-// slot's load to the next, which the predicted branch leaves short.)
-void compress_with_room(lzw_state& state, code_writer& writer, lzw_dictionary& dictionary, const std::uint8_t* bytes,
-                        std::size_t from, std::size_t to) {
-  std::uint64_t* slots = dictionary.slots.data();
-  std::uint32_t prefix = state.prefix;
-  std::uint32_t prefix_part = state.prefix_part;
-  std::uint64_t pending = writer.pending;
-  std::uint32_t bits = writer.bits;
-  std::uint8_t* out = writer.out;
-  for (std::size_t i = from; i < to; ++i) {
-    const std::uint32_t byte = bytes[i];
-    const std::uint32_t key = prefix << 8 | byte;
-    std::uint32_t at = first_slot(prefix_part + byte_part(byte));
-    std::uint64_t slot = slots[at];
-    if (key_of(slot) != key && slot != empty_slot) {
-      at = probed(slots, at, key, slot);
-    }
-    if (slot != empty_slot) {
-      prefix = code_of(slot);
-      prefix_part = static_cast<std::uint32_t>(slot);
-      continue;
-    }
-    // A new string: its prefix's code out, the word the writer may complete
-    // stored and counted only when complete, the string entered.
-    pending = pending << writer.width | prefix;
-    bits += writer.width;
-    writer.written_bits += writer.width;
-    const std::uint32_t word_mask = 0u - static_cast<std::uint32_t>(bits >= 32);
-    const auto packed = static_cast<std::uint32_t>(pending >> ((bits - 32) & word_mask));
-    const std::uint32_t big_endian = __builtin_bswap32(packed);
-    std::memcpy(out, &big_endian, sizeof big_endian);
-    out += 4 & word_mask;
-    bits -= 32 & word_mask;
-    slots[at] = entry_of(key, state.free_code);
-    ++state.free_code;
-    prefix = byte;
-    prefix_part = code_part(byte);
-    if (state.free_code > state.largest || state.free_code == full_table ||
-        static_cast<std::int64_t>(i + 1 - state.cleared_at) >= state.checkpoint) {
-      writer.pending = pending;
-      writer.bits = bits;
-      writer.out = out;
-      after_new_entry(state, writer, dictionary, i);
-      pending = writer.pending;
-      bits = writer.bits;
-      out = writer.out;
-    }
-  }
-  state.prefix = prefix;
-  state.prefix_part = prefix_part;
-  writer.pending = pending;
-  writer.bits = bits;
-  writer.out = out;
+// One strip's compression: its state, its writer, its dictionary and its
+// bytes.
+struct strip_work {
+  lzw_state state;
+  code_writer writer;
+  lzw_dictionary* dictionary;
+  const std::uint8_t* bytes;
+  std::size_t size;
+};
+
+// What the search of a strip keeps in registers while the output has room
+// for a word at every byte: its slots, the string being extended, and the
+// writer's pending bits and place.
+struct search_registers {
+  std::uint64_t* slots;
+  std::uint32_t prefix;
+  std::uint32_t prefix_part;
+  std::uint64_t pending;
+  std::uint32_t bits;
+  std::uint8_t* out;
+};
+
+search_registers registers_of(const strip_work& strip) {
+  return search_registers{strip.dictionary->slots.data(), strip.state.prefix, strip.state.prefix_part,
+                          strip.writer.pending,          strip.writer.bits,   strip.writer.out};
 }
 
-}  // namespace
+void keep_registers(strip_work& strip, const search_registers& r) {
+  strip.state.prefix = r.prefix;
+  strip.state.prefix_part = r.prefix_part;
+  strip.writer.pending = r.pending;
+  strip.writer.bits = r.bits;
+  strip.writer.out = r.out;
+}
 
-std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, std::size_t size, std::uint8_t* out,
-                         std::size_t capacity) {
-  code_writer writer{out, out + capacity};
-  std::uint64_t* slots = dictionary.slots.data();
-  clear_slots(dictionary);
-  if (size == 0) {
-    writer.put(end_code);
-    writer.finish();
-    return writer.size(out);
+// Byte i of a strip whose output has room for a word at every byte (each
+// byte ends at most one code, of at most 12 bits): the word the writer may
+// complete with a string's code is stored at once and counted only when
+// complete, so that the writing takes no branch of its own; and the rare
+// steps (a slot holding another string, a table that fills, a width that
+// grows, a checkpoint) are one test where a string ends. (A search with no
+// branch at all, the end of a string made to count by selections, measured
+// slower: the selections lengthen the chain from one slot's load to the
+// next, which the predicted branch leaves short.)
+__attribute__((always_inline)) inline void search_byte(strip_work& strip, search_registers& r, std::size_t i) {
+  const std::uint32_t byte = strip.bytes[i];
+  const std::uint32_t key = r.prefix << 8 | byte;
+  std::uint32_t at = first_slot(r.prefix_part + byte_part(byte));
+  std::uint64_t slot = r.slots[at];
+  if (key_of(slot) != key && slot != empty_slot) {
+    at = probed(r.slots, at, key, slot);
   }
-  lzw_state state{bytes[0], code_part(bytes[0])};
-  writer.put(clear_code);
-  std::size_t i = 1;
+  if (slot != empty_slot) {
+    r.prefix = code_of(slot);
+    r.prefix_part = static_cast<std::uint32_t>(slot);
+    return;
+  }
+  // A new string: its prefix's code out, the word the writer may complete
+  // stored and counted only when complete, the string entered.
+  code_writer& writer = strip.writer;
+  lzw_state& state = strip.state;
+  r.pending = r.pending << writer.width | r.prefix;
+  r.bits += writer.width;
+  writer.written_bits += writer.width;
+  const std::uint32_t word_mask = 0u - static_cast<std::uint32_t>(r.bits >= 32);
+  const auto packed = static_cast<std::uint32_t>(r.pending >> ((r.bits - 32) & word_mask));
+  const std::uint32_t big_endian = __builtin_bswap32(packed);
+  std::memcpy(r.out, &big_endian, sizeof big_endian);
+  r.out += 4 & word_mask;
+  r.bits -= 32 & word_mask;
+  r.slots[at] = entry_of(key, state.free_code);
+  ++state.free_code;
+  r.prefix = byte;
+  r.prefix_part = code_part(byte);
+  if (state.free_code > state.largest || state.free_code == full_table ||
+      static_cast<std::int64_t>(i + 1 - state.cleared_at) >= state.checkpoint) {
+    keep_registers(strip, r);
+    after_new_entry(state, writer, *strip.dictionary, i);
+    r = registers_of(strip);
+  }
+}
+
+// How many bytes from `from` on the strip's output has room for a word at
+// each, 0 when too few are left to bother.
+std::size_t bytes_with_room(const strip_work& strip, std::size_t from) {
+  const auto room = static_cast<std::size_t>(strip.writer.end - strip.writer.out);
+  if (strip.writer.overflowed || room < 16) return 0;
+  const std::size_t run = room / 4 - 2;  // a clear may add a code of its own
+  return std::min(run, strip.size - from);
+}
+
+// A strip's first code, its dictionary cleared and its first byte the
+// string being extended.
+void start_strip(strip_work& strip) {
+  clear_slots(*strip.dictionary);
+  strip.state.prefix = strip.bytes[0];
+  strip.state.prefix_part = code_part(strip.bytes[0]);
+  strip.writer.put(clear_code);
+}
+
+// Bytes [from, size) of a strip, then its last codes.
+void finish_strip(strip_work& strip, std::size_t from) {
+  std::size_t i = from;
   // While the output has room for a word at every byte left, or a long run
   // of them: the search without its data-dependent branch.
-  for (;;) {
-    const auto room = static_cast<std::size_t>(writer.end - writer.out);
-    if (writer.overflowed || room < 16) break;
-    const std::size_t run = room / 4 - 2;  // a clear may add a code of its own
-    const std::size_t to = size - i < run ? size : i + run;
-    compress_with_room(state, writer, dictionary, bytes, i, to);
-    i = to;
-    if (i == size) break;
+  for (std::size_t run; i < strip.size && (run = bytes_with_room(strip, i)) > 0; i += run) {
+    search_registers r = registers_of(strip);
+    for (std::size_t k = i; k < i + run; ++k) search_byte(strip, r, k);
+    keep_registers(strip, r);
   }
   // The rest one branch at a time, each write checked.
-  for (; i < size; ++i) {
-    const std::uint32_t byte = bytes[i];
+  lzw_state& state = strip.state;
+  code_writer& writer = strip.writer;
+  std::uint64_t* slots = strip.dictionary->slots.data();
+  for (; i < strip.size; ++i) {
+    const std::uint32_t byte = strip.bytes[i];
     const std::uint32_t key = state.prefix << 8 | byte;
     std::uint32_t at = first_slot(state.prefix_part + byte_part(byte));
     std::uint64_t slot = slots[at];
@@ -284,7 +309,7 @@ std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, 
     state.prefix_part = code_part(byte);
     slots[at] = entry_of(key, state.free_code);
     ++state.free_code;
-    after_new_entry(state, writer, dictionary, i);
+    after_new_entry(state, writer, *strip.dictionary, i);
   }
   writer.put(state.prefix);
   ++state.free_code;
@@ -296,7 +321,62 @@ std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, 
   }
   writer.put(end_code);
   writer.finish();
-  return writer.size(out);
+}
+
+strip_work work_of(lzw_dictionary& dictionary, const std::uint8_t* bytes, std::size_t size, std::uint8_t* out,
+                   std::size_t capacity) {
+  return strip_work{lzw_state{}, code_writer{out, out + capacity}, &dictionary, bytes, size};
+}
+
+std::size_t compress_alone(strip_work& strip, std::uint8_t* out) {
+  if (strip.size == 0) {
+    clear_slots(*strip.dictionary);
+    strip.writer.put(end_code);
+    strip.writer.finish();
+    return strip.writer.size(out);
+  }
+  start_strip(strip);
+  finish_strip(strip, 1);
+  return strip.writer.size(out);
+}
+
+}  // namespace
+
+std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, std::size_t size, std::uint8_t* out,
+                         std::size_t capacity) {
+  strip_work strip = work_of(dictionary, bytes, size, out, capacity);
+  return compress_alone(strip, out);
+}
+
+void lzw_compress_two(lzw_dictionary (&dictionaries)[2], const lzw_strip (&strips)[2], std::size_t (&sizes)[2]) {
+  strip_work work[2] = {
+      work_of(dictionaries[0], strips[0].bytes, strips[0].size, strips[0].out, strips[0].capacity),
+      work_of(dictionaries[1], strips[1].bytes, strips[1].size, strips[1].out, strips[1].capacity),
+  };
+  if (strips[0].size != strips[1].size || strips[0].size == 0) {
+    for (int k = 0; k < 2; ++k) sizes[k] = compress_alone(work[k], strips[k].out);
+    return;
+  }
+  // Byte after byte of both strips, while both outputs have room: the two
+  // searches' chains of loads overlap.
+  start_strip(work[0]);
+  start_strip(work[1]);
+  std::size_t i = 1;
+  for (std::size_t run; i < work[0].size && (run = std::min(bytes_with_room(work[0], i), bytes_with_room(work[1], i))) > 0;
+       i += run) {
+    search_registers a = registers_of(work[0]);
+    search_registers b = registers_of(work[1]);
+    for (std::size_t k = i; k < i + run; ++k) {
+      search_byte(work[0], a, k);
+      search_byte(work[1], b, k);
+    }
+    keep_registers(work[0], a);
+    keep_registers(work[1], b);
+  }
+  for (int k = 0; k < 2; ++k) {
+    finish_strip(work[k], i);
+    sizes[k] = work[k].writer.size(strips[k].out);
+  }
 }
 
 #if defined(__SSE2__)

@@ -46,6 +46,19 @@ bool make_lzw_dictionary(lzw_dictionary& dictionary);
 std::size_t lzw_compress(lzw_dictionary& dictionary, const std::uint8_t* bytes, std::size_t size, std::uint8_t* out,
                          std::size_t capacity);
 
+// Two strips of the same size compressed at once, each as lzw_compress
+// compresses it (into its own `out`, each its own dictionary), byte after
+// byte of both: the searches of one strip wait on their slots' loads, one
+// after the other, and two strips' searches overlap. Strips of different
+// sizes are compressed one after the other.
+struct lzw_strip {
+  const std::uint8_t* bytes;
+  std::size_t size;
+  std::uint8_t* out;
+  std::size_t capacity;
+};
+void lzw_compress_two(lzw_dictionary (&dictionaries)[2], const lzw_strip (&strips)[2], std::size_t (&sizes)[2]);
+
 // `row_count` rows of N blue-green-red pixels as the file's red-green-blue
 // with the horizontal predictor applied (each sample less the same sample
 // of the pixel before it in its row, modulo 256; a row's first pixel kept),

@@ -20,8 +20,8 @@
 struct strip_encoder {
   int N = 0;
   int rows_per_strip = 0;
-  std::vector<std::uint8_t> predicted;  // the strip's rows in the file's channel order, predicted
-  lzw_dictionary dictionary;
+  std::vector<std::uint8_t> predicted;  // two strips' rows in the file's channel order, predicted
+  lzw_dictionary dictionaries[2];       // one for each of two strips compressed at once
 };
 
 struct tiff_output {
@@ -155,8 +155,8 @@ std::uint64_t tiff_file_size_bound(int N) {
 bool needs_big_tiff(int N) { return tiff_file_size_bound(N) > 0xFFFFFFFFull; }
 
 std::size_t strip_encoder_bytes(int N) {
-  return sizeof(strip_encoder) + lzw_dictionary_bytes +
-         result_row_bytes(N) * static_cast<std::size_t>(tiff_rows_per_strip(N));
+  return sizeof(strip_encoder) + 2 * lzw_dictionary_bytes +
+         2 * result_row_bytes(N) * static_cast<std::size_t>(tiff_rows_per_strip(N));
 }
 
 encoder_ptr open_strip_encoder(int N) {
@@ -167,12 +167,14 @@ encoder_ptr open_strip_encoder(int N) {
   encoder->N = N;
   encoder->rows_per_strip = tiff_rows_per_strip(N);
   try {
-    encoder->predicted.resize(result_row_bytes(N) * static_cast<std::size_t>(encoder->rows_per_strip));
+    encoder->predicted.resize(2 * result_row_bytes(N) * static_cast<std::size_t>(encoder->rows_per_strip));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (!make_lzw_dictionary(encoder->dictionary)) {
-    return nullptr;
+  for (lzw_dictionary& dictionary : encoder->dictionaries) {
+    if (!make_lzw_dictionary(dictionary)) {
+      return nullptr;
+    }
   }
   return encoder;
 }
@@ -184,7 +186,39 @@ std::size_t encode_strip(strip_encoder* encoder, const std::uint8_t* rows, int r
   }
   const std::size_t bytes = result_row_bytes(encoder->N) * static_cast<std::size_t>(row_count);
   predict_rows(rows, encoder->N, row_count, encoder->predicted.data());
-  return lzw_compress(encoder->dictionary, encoder->predicted.data(), bytes, out, capacity);
+  return lzw_compress(encoder->dictionaries[0], encoder->predicted.data(), bytes, out, capacity);
+}
+
+bool encode_strips(strip_encoder* encoder, const std::uint8_t* rows, int row_count, std::uint8_t* out,
+                   std::size_t capacity, std::size_t* sizes) {
+  const int per_strip = encoder->rows_per_strip;
+  const std::size_t row_bytes = result_row_bytes(encoder->N);
+  int strip = 0;
+  // Two whole strips at a time, then a strip alone where one is left.
+  for (int r = 0; r < row_count; strip += 2, r += 2 * per_strip) {
+    const int first_rows = std::min(per_strip, row_count - r);
+    const int second_rows = std::min(per_strip, row_count - r - first_rows);
+    if (second_rows <= 0) {
+      sizes[strip] = encode_strip(encoder, rows + static_cast<std::size_t>(r) * row_bytes, first_rows,
+                                  out + static_cast<std::size_t>(strip) * capacity, capacity);
+      if (sizes[strip] == 0) return false;
+      break;
+    }
+    std::uint8_t* predicted = encoder->predicted.data();
+    const std::size_t first_bytes = row_bytes * static_cast<std::size_t>(first_rows);
+    predict_rows(rows + static_cast<std::size_t>(r) * row_bytes, encoder->N, first_rows + second_rows, predicted);
+    const lzw_strip two[2] = {
+        {predicted, first_bytes, out + static_cast<std::size_t>(strip) * capacity, capacity},
+        {predicted + first_bytes, row_bytes * static_cast<std::size_t>(second_rows),
+         out + static_cast<std::size_t>(strip + 1) * capacity, capacity},
+    };
+    std::size_t made[2] = {0, 0};
+    lzw_compress_two(encoder->dictionaries, two, made);
+    sizes[strip] = made[0];
+    sizes[strip + 1] = made[1];
+    if (made[0] == 0 || made[1] == 0) return false;
+  }
+  return true;
 }
 
 void encoder_closer::operator()(strip_encoder* encoder) const { delete encoder; }

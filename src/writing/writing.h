@@ -44,7 +44,7 @@ struct encoder_closer {
 using encoder_ptr = std::unique_ptr<strip_encoder, encoder_closer>;
 encoder_ptr open_strip_encoder(int N);
 
-// What one encoder for side N holds: its dictionary and a strip's rows.
+// What one encoder for side N holds: two dictionaries and two strips' rows.
 std::size_t strip_encoder_bytes(int N);
 
 // Compresses one strip's rows (row_count of them, at most
@@ -52,6 +52,13 @@ std::size_t strip_encoder_bytes(int N);
 // bytes (strip_size_bound suffices). Returns the compressed size, 0 on failure.
 std::size_t encode_strip(strip_encoder* encoder, const std::uint8_t* rows, int row_count, std::uint8_t* out,
                          std::size_t capacity);
+
+// Compresses the strips of `row_count` rows (whole strips of
+// tiff_rows_per_strip(N) rows but for the last, top row first), strip k
+// into out + k capacity and its size into sizes[k], two strips at a time
+// (their searches overlap). False when one would not fit its capacity.
+bool encode_strips(strip_encoder* encoder, const std::uint8_t* rows, int row_count, std::uint8_t* out,
+                   std::size_t capacity, std::size_t* sizes);
 
 // The result file while it is written (see open_result_file in platform/result_file.h:
 // unnamed until complete where the system allows it). Freeing an output

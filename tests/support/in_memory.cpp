@@ -35,6 +35,20 @@ planned plan_for(int N, int W, int H, const row_sink& sink, unsigned workers) {
 
 }  // namespace
 
+strip_encoder_of_worker strip_by_strip(one_strip_encoder encode, int rows_per_strip, std::size_t capacity, int N) {
+  return [encode, rows_per_strip, capacity, N](int first_file_row, const std::uint8_t* rows, int row_count,
+                                               std::uint8_t* out, std::size_t* sizes) {
+    const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
+    for (int strip = 0, r = 0; r < row_count; r += rows_per_strip, ++strip) {
+      const int count = std::min(rows_per_strip, row_count - r);
+      sizes[strip] = encode(first_file_row + r, rows + static_cast<std::size_t>(r) * row_bytes, count,
+                            out + static_cast<std::size_t>(strip) * capacity);
+      if (sizes[strip] == 0) return false;
+    }
+    return true;
+  };
+}
+
 row_sink memory_sink(std::uint8_t* target, int N) {
   const auto copy_into_target = [target, N](int first_file_row, const std::uint8_t* rows, int row_count,
                                             std::uint8_t*) {
@@ -46,7 +60,7 @@ row_sink memory_sink(std::uint8_t* target, int N) {
     }
     return std::size_t{1};
   };
-  return row_sink{1, 1, 0, [copy_into_target] { return strip_encoder_of_worker(copy_into_target); },
+  return row_sink{1, 1, 0, [copy_into_target, N] { return strip_by_strip(copy_into_target, 1, 1, N); },
                   [](const std::uint8_t*, std::size_t) { return true; }};
 }
 
@@ -109,8 +123,8 @@ bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool bi
       std::memcpy(rows.data() + r * row_bytes, bits + static_cast<std::size_t>(N - 1 - (top + r)) * row_bytes,
                   row_bytes);
     }
-    const std::size_t size = encode(top, rows.data(), count, strip.data());
-    if (size == 0 || !sink.write(strip.data(), size)) {
+    std::size_t size = 0;
+    if (!encode(top, rows.data(), count, strip.data(), &size) || !sink.write(strip.data(), size)) {
       return false;
     }
   }

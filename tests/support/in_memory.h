@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ std::vector<const std::uint8_t*> row_table(const std::vector<std::uint8_t>& byte
 // A source held in memory as the pipeline's feed: its rows copied out of
 // the table, 16 a unit, several units at once.
 source_feed memory_feed(const source_raster& source);
+
+// A worker's encoder made of one that makes one strip at a time (its size,
+// 0 when it would not fit): the band's strips one after the other, strip k
+// into out + k capacity.
+using one_strip_encoder =
+    std::function<std::size_t(int first_file_row, const std::uint8_t* rows, int row_count, std::uint8_t* out)>;
+strip_encoder_of_worker strip_by_strip(one_strip_encoder encode, int rows_per_strip, std::size_t capacity, int N);
 
 // The sink of a fill into a target held in memory (rows of 3 N bytes,
 // bottom row first): each strip's rows are copied to their place, nothing
