@@ -163,53 +163,84 @@ inline void blend_four(const std::uint8_t* const (&corner)[4][4], const lane_pos
 }
 #endif
 
+
 #if defined(KVADRAKART_AVX512_LANES)
-// Eight pixels blended at once, a channel at a time: each channel of the
-// eight pixels' corners in the eight lanes, and in each lane the blend's
-// sum of the same products in the same order as one pixel at a time; each
-// pixel's three bytes then put together and the eight pixels' 24 bytes
-// written. (The conversions' zero-masking forms with every lane kept: the
-// same instructions, without the plain forms' undefined start value, which
-// GCC 12 warns of.)
-inline void blend_eight(const std::uint8_t* const (&corner)[4][8], const lane_positions& at, std::uint8_t* pixels) {
-  __m256i words[4];
-  for (int c = 0; c < 4; ++c) {
-    alignas(32) std::uint32_t w[8];
-    for (int k = 0; k < 8; ++k) std::memcpy(&w[k], corner[c][k], sizeof w[k]);
-    words[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
-  }
-  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+// Eight pixels blended at once, where each one's right-hand corners are the
+// next pixel of its rows (u + 1 < W, so that u_next = u + 1 and eight bytes
+// from a left-hand corner stay in the row: pixel u, pixel u + 1 and two
+// bytes of u + 2): eight bytes from each lower and upper left-hand corner,
+// which hold both corners of that row, put into the lanes; then a channel
+// at a time each corner's byte in its lane (a whole number, converted to
+// its double exactly), the blend's sum of the same products in the same
+// order as one pixel at a time, and each pixel's three bytes put together
+// and the eight pixels' 24 written. (The zero-masking forms with every lane
+// kept: the same instructions, without the plain forms' undefined start
+// value, which GCC 12 warns of.)
+inline void blend_eight(const fill_job& job, const lane_positions& at, std::uint8_t* pixels) {
+  const __m256i one = _mm256_set1_epi32(1);
+  alignas(32) std::int32_t low_rows[8], high_rows[8], lefts[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(low_rows), _mm256_sub_epi32(_mm512_maskz_cvttpd_epi32(0xFF, at.v), one));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(high_rows),
+                     _mm256_sub_epi32(_mm512_maskz_cvttpd_epi32(0xFF, at.v_next), one));
+  const __m256i left_column = _mm256_sub_epi32(_mm512_maskz_cvttpd_epi32(0xFF, at.u), one);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lefts),
+                     _mm256_add_epi32(_mm256_add_epi32(left_column, left_column), left_column));
+  const auto corner_bytes = [&](const std::int32_t* rows_of, int k) {
+    long long bytes = 0;
+    std::memcpy(&bytes, job.source.rows[rows_of[k]] + lefts[k], sizeof bytes);
+    return bytes;
+  };
+  const auto two = [&](const std::int32_t* rows_of, int k) {
+    return _mm_set_epi64x(corner_bytes(rows_of, k + 1), corner_bytes(rows_of, k));
+  };
+  const auto eight = [&](const std::int32_t* rows_of) {
+    const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(two(rows_of, 0)), two(rows_of, 2), 1);
+    const __m256i second = _mm256_inserti128_si256(_mm256_castsi128_si256(two(rows_of, 4)), two(rows_of, 6), 1);
+    return _mm512_maskz_inserti64x4(0xFF, _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(), first, 0), second, 1);
+  };
+  const __m512i low = eight(low_rows);
+  const __m512i high = eight(high_rows);
+  const __m512i low_byte = _mm512_set1_epi64(0xFF);
+  const auto byte_at = [&](__m512i corners, unsigned shift) {
+    return _mm512_maskz_cvtepi64_pd(0xFF, _mm512_and_si512(_mm512_maskz_srli_epi64(0xFF, corners, shift), low_byte));
+  };
   __m256i packed = _mm256_setzero_si256();
-  for (int j = 0; j < 3; ++j) {
-    // Byte j of each pixel's word, as a whole number in its lane.
-    const __m512d s00 = _mm512_maskz_cvtepi32_pd(0xFF, _mm256_and_si256(_mm256_srli_epi32(words[0], 8 * j), low_byte));
-    const __m512d s10 = _mm512_maskz_cvtepi32_pd(0xFF, _mm256_and_si256(_mm256_srli_epi32(words[1], 8 * j), low_byte));
-    const __m512d s01 = _mm512_maskz_cvtepi32_pd(0xFF, _mm256_and_si256(_mm256_srli_epi32(words[2], 8 * j), low_byte));
-    const __m512d s11 = _mm512_maskz_cvtepi32_pd(0xFF, _mm256_and_si256(_mm256_srli_epi32(words[3], 8 * j), low_byte));
+  for (unsigned j = 0; j < 3; ++j) {
+    const __m512d s00 = byte_at(low, 8 * j);
+    const __m512d s10 = byte_at(high, 8 * j);
+    const __m512d s01 = byte_at(low, 24 + 8 * j);
+    const __m512d s11 = byte_at(high, 24 + 8 * j);
     const __m512d value = _mm512_add_pd(
         _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(at.w00, s00), _mm512_mul_pd(at.w10, s10)), _mm512_mul_pd(at.w01, s01)),
         _mm512_mul_pd(at.w11, s11));
     const __m256i truncated = _mm512_maskz_cvttpd_epi32(0xFF, value);  // each value lies in 0 .. 255
-    packed = _mm256_or_si256(packed, _mm256_slli_epi32(truncated, 8 * j));
+    packed = _mm256_or_si256(packed, _mm256_slli_epi32(truncated, static_cast<int>(8 * j)));
   }
   // Each pixel's word holds its blue, green and red bytes; the first three
   // bytes of the four words of each half, then those twelve from each half.
   const __m256i three_of_four = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
                                                  0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   const __m256i compact = _mm256_shuffle_epi8(packed, three_of_four);
-  alignas(32) std::uint8_t bytes[32];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), compact);
-  std::memcpy(pixels, bytes, 12);
-  std::memcpy(pixels + 12, bytes + 16, 12);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm256_castsi256_si128(compact));
+  alignas(16) std::uint8_t upper[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(upper), _mm256_extracti128_si256(compact, 1));
+  std::memcpy(pixels + 12, upper, 12);
 }
 #endif
 
 // Blends the lanes' pixels into `row` (columns `first` .. first + count - 1):
-// on AVX-512 and AVX2 a whole lane of eight or four whose corners all lie
-// inside their rows at once (blend_eight, blend_four); otherwise one pixel
-// at a time, the bytes read one by one and the weights, formed on the
-// lanes, read back from where they were stored whole.
+// on AVX-512 a whole lane of eight whose columns all lie before the last
+// two at once (blend_eight), on AVX2 a whole lane of four whose corners all
+// lie inside their rows (blend_four); otherwise one pixel at a time, the
+// bytes read one by one and the weights, formed on the lanes, read back
+// from where they were stored whole.
 void blend_lanes(const fill_job& job, const lane_positions& at, int first, int count, std::uint8_t* row) {
+#if defined(KVADRAKART_AVX512_LANES)
+  if (count == lane_count && mask_bits(at.u < static_cast<double>(job.source.W - 1)) == (1u << lane_count) - 1) {
+    blend_eight(job, at, row + (first - 1) * 3);
+    return;
+  }
+#endif
   alignas(32) double u[lane_count], v[lane_count], u_next[lane_count], v_next[lane_count];
   alignas(32) double w00[lane_count], w10[lane_count], w01[lane_count], w11[lane_count];
   store_lanes(u, at.u);
@@ -235,12 +266,7 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
     wide[k] = u[k] < job.source.W && u_next[k] < job.source.W;
     all_wide = all_wide && wide[k];
   }
-#if defined(KVADRAKART_AVX512_LANES)
-  if (all_wide) {
-    blend_eight(corner, at, row + (first - 1) * 3);
-    return;
-  }
-#elif defined(KVADRAKART_AVX2_LANES)
+#if defined(KVADRAKART_AVX2_LANES)
   if (all_wide) {
     blend_four(corner, at, row + (first - 1) * 3);
     return;
