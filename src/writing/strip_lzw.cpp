@@ -1,10 +1,10 @@
 // LZW for the result's strips: libtiff's codes, clears and widths (see
-// strip_lzw.h), with a dictionary of at most 3836 entries in 16384 slots,
-// found at the first slot nearly always: the table is at most a quarter
-// full, so that a search seldom meets another string's slot, each such
-// meeting a branch mispredicted (measured: on noise one search in 12 meets
-// one, against one in 5.5 in 8192 slots; on maps one in 60 to 90, against
-// one in 24 to 37). 128 KiB: the second-level cache holds it.
+// strip_lzw.h), with a dictionary of at most 3836 entries in 16384 slots of
+// four bytes, found at the first slot nearly always: the table is at most a
+// quarter full, so that a search seldom meets another string's slot, each
+// such meeting a branch mispredicted (measured: on noise one search in 12
+// meets one, against one in 5.5 in 8192 slots; on maps one in 60 to 90,
+// against one in 24 to 37). 64 KiB, two of them a worker.
 #include "writing/strip_lzw.h"
 #include "writing/writing.h"
 
@@ -27,29 +27,49 @@ constexpr std::int64_t checkpoint_gap = 10000;
 
 constexpr int slot_bits = 14;
 constexpr std::uint32_t slot_count = 1u << slot_bits;
-constexpr std::uint64_t empty_slot = ~std::uint64_t{0};
+constexpr std::uint32_t empty_slot = ~std::uint32_t{0};
 
-// Where the search for the string (prefix, byte) starts: its key times
-// 2^32 / golden ratio, the top 14 bits. The strings that end in one byte
-// have prefixes in dense runs of codes, and the common bytes (the zero
-// difference above all) have very many: the product spreads each run over
-// the whole table, where a plain mix of prefix and byte would crowd them
-// into a part of it and make the searches long. The key is prefix * 256 +
-// byte, so the product is prefix * (golden << 8) + byte * golden (modulo
-// 2^32): each entry keeps its own code's part, so that the search for the
-// string after it adds the next byte's part to it, no more.
-constexpr std::uint32_t golden = 0x9E3779B1u;
-inline std::uint32_t code_part(std::uint32_t code) { return code * (golden << 8); }
-inline std::uint32_t byte_part(std::uint32_t byte) { return byte * golden; }
-inline std::uint32_t first_slot(std::uint32_t product) { return product >> (32 - slot_bits); }
+// An entry: its code in bits 20 .. 31 and its key, prefix << 8 | byte, in
+// bits 0 .. 19. Empty slots hold all ones, the key of prefix 4095, which no
+// string has.
+inline std::uint32_t entry_of(std::uint32_t key, std::uint32_t code) { return code << 20 | key; }
+inline std::uint32_t key_of(std::uint32_t slot) { return slot & 0xFFFFF; }
+inline std::uint32_t code_of(std::uint32_t slot) { return slot >> 20; }
 
-// An entry: its key (prefix << 8 | byte) in bits 44 .. 63, its code in
-// bits 32 .. 43 and the code's part of the product in bits 0 .. 31.
-inline std::uint64_t entry_of(std::uint32_t key, std::uint32_t code) {
-  return static_cast<std::uint64_t>(key) << 44 | static_cast<std::uint64_t>(code) << 32 | code_part(code);
+// Where the search for the string (prefix, byte) starts: the prefix's own
+// 14 bits exclusive-or a scatter of the byte. A prefix's bits are its code
+// times four and, for a code of the table, the top two bits of its own
+// prefix: the top 14 bits of its entry, one shift from the slot just
+// loaded, so that the chain from one byte's slot to the next byte's is a
+// load, a shift and an exclusive-or. (A code's bits are fixed while its
+// entry lives, so a string is always looked for where it was entered.) For
+// one byte the prefixes' slots all differ; the scatter (random 14-bit
+// numbers) lays the strings of different bytes over one another at random.
+inline std::uint32_t prefix_bits_of_slot(std::uint32_t slot) { return slot >> (32 - slot_bits); }
+inline std::uint32_t prefix_bits_of_byte(std::uint32_t byte) { return byte << (slot_bits - 12); }
+
+struct byte_scatter {
+  std::uint32_t of[256];
+};
+
+constexpr byte_scatter make_byte_scatter() {
+  byte_scatter scatter{};
+  std::uint64_t state = 0;  // splitmix64's steps from a fixed seed
+  for (std::uint32_t& value : scatter.of) {
+    state += 0x9E3779B97F4A7C15u;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    value = static_cast<std::uint32_t>(z >> (64 - slot_bits));
+  }
+  return scatter;
 }
-inline std::uint32_t key_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 44); }
-inline std::uint32_t code_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 32) & 0xFFF; }
+constexpr byte_scatter scatter = make_byte_scatter();
+
+inline std::uint32_t first_slot(std::uint32_t prefix_bits, std::uint32_t byte) {
+  return prefix_bits ^ scatter.of[byte];
+}
 
 // Codes packed from the most significant bit on, 32 bits written at a time,
 // none past `end` (a strip too large for its room is noted, not written).
@@ -94,7 +114,7 @@ struct code_writer {
 };
 
 void clear_slots(lzw_dictionary& dictionary) {
-  std::memset(dictionary.slots.data(), 0xFF, slot_count * sizeof(std::uint64_t));
+  std::memset(dictionary.slots.data(), 0xFF, slot_count * sizeof(std::uint32_t));
 }
 
 // libtiff's ratio of bytes read to code bits written since the last clear,
@@ -110,7 +130,7 @@ std::int64_t compression_ratio(std::int64_t bytes, std::int64_t bits) {
 
 }  // namespace
 
-const std::size_t lzw_dictionary_bytes = (slot_count + 1) * sizeof(std::uint64_t);
+const std::size_t lzw_dictionary_bytes = (slot_count + 1) * sizeof(std::uint32_t);
 
 bool make_lzw_dictionary(lzw_dictionary& dictionary) {
   try {
@@ -126,7 +146,7 @@ namespace {
 // The compressor's state between bytes.
 struct lzw_state {
   std::uint32_t prefix;       // the code of the string being extended
-  std::uint32_t prefix_part;  // its part of the search's product
+  std::uint32_t prefix_bits;  // its part of the search's first slot
   std::uint32_t free_code = first_free_code;
   std::uint32_t largest = (1u << first_width) - 1;  // the largest code the width holds
   std::int64_t checkpoint = checkpoint_gap;
@@ -170,7 +190,7 @@ void after_new_entry(lzw_state& state, code_writer& writer, lzw_dictionary& dict
 
 // Where the search for (prefix, byte) ends: the slot holding it, or the
 // empty slot where it is to go, by linear probing from `at`.
-inline std::uint32_t probed(const std::uint64_t* slots, std::uint32_t at, std::uint32_t key, std::uint64_t& slot) {
+inline std::uint32_t probed(const std::uint32_t* slots, std::uint32_t at, std::uint32_t key, std::uint32_t& slot) {
   while (slot != empty_slot && key_of(slot) != key) {
     at = (at + 1) & (slot_count - 1);
     slot = slots[at];
@@ -192,22 +212,22 @@ struct strip_work {
 // for a word at every byte: its slots, the string being extended, and the
 // writer's pending bits and place.
 struct search_registers {
-  std::uint64_t* slots;
+  std::uint32_t* slots;
   std::uint32_t prefix;
-  std::uint32_t prefix_part;
+  std::uint32_t prefix_bits;
   std::uint64_t pending;
   std::uint32_t bits;
   std::uint8_t* out;
 };
 
 search_registers registers_of(const strip_work& strip) {
-  return search_registers{strip.dictionary->slots.data(), strip.state.prefix, strip.state.prefix_part,
+  return search_registers{strip.dictionary->slots.data(), strip.state.prefix, strip.state.prefix_bits,
                           strip.writer.pending,          strip.writer.bits,   strip.writer.out};
 }
 
 void keep_registers(strip_work& strip, const search_registers& r) {
   strip.state.prefix = r.prefix;
-  strip.state.prefix_part = r.prefix_part;
+  strip.state.prefix_bits = r.prefix_bits;
   strip.writer.pending = r.pending;
   strip.writer.bits = r.bits;
   strip.writer.out = r.out;
@@ -225,14 +245,14 @@ void keep_registers(strip_work& strip, const search_registers& r) {
 __attribute__((always_inline)) inline void search_byte(strip_work& strip, search_registers& r, std::size_t i) {
   const std::uint32_t byte = strip.bytes[i];
   const std::uint32_t key = r.prefix << 8 | byte;
-  std::uint32_t at = first_slot(r.prefix_part + byte_part(byte));
-  std::uint64_t slot = r.slots[at];
+  std::uint32_t at = first_slot(r.prefix_bits, byte);
+  std::uint32_t slot = r.slots[at];
   if (key_of(slot) != key && slot != empty_slot) {
     at = probed(r.slots, at, key, slot);
   }
   if (slot != empty_slot) {
     r.prefix = code_of(slot);
-    r.prefix_part = static_cast<std::uint32_t>(slot);
+    r.prefix_bits = prefix_bits_of_slot(slot);
     return;
   }
   // A new string: its prefix's code out, the word the writer may complete
@@ -251,7 +271,7 @@ __attribute__((always_inline)) inline void search_byte(strip_work& strip, search
   r.slots[at] = entry_of(key, state.free_code);
   ++state.free_code;
   r.prefix = byte;
-  r.prefix_part = code_part(byte);
+  r.prefix_bits = prefix_bits_of_byte(byte);
   if (state.free_code > state.largest || state.free_code == full_table ||
       static_cast<std::int64_t>(i + 1 - state.cleared_at) >= state.checkpoint) {
     keep_registers(strip, r);
@@ -274,7 +294,7 @@ std::size_t bytes_with_room(const strip_work& strip, std::size_t from) {
 void start_strip(strip_work& strip) {
   clear_slots(*strip.dictionary);
   strip.state.prefix = strip.bytes[0];
-  strip.state.prefix_part = code_part(strip.bytes[0]);
+  strip.state.prefix_bits = prefix_bits_of_byte(strip.bytes[0]);
   strip.writer.put(clear_code);
 }
 
@@ -291,22 +311,22 @@ void finish_strip(strip_work& strip, std::size_t from) {
   // The rest one branch at a time, each write checked.
   lzw_state& state = strip.state;
   code_writer& writer = strip.writer;
-  std::uint64_t* slots = strip.dictionary->slots.data();
+  std::uint32_t* slots = strip.dictionary->slots.data();
   for (; i < strip.size; ++i) {
     const std::uint32_t byte = strip.bytes[i];
     const std::uint32_t key = state.prefix << 8 | byte;
-    std::uint32_t at = first_slot(state.prefix_part + byte_part(byte));
-    std::uint64_t slot = slots[at];
+    std::uint32_t at = first_slot(state.prefix_bits, byte);
+    std::uint32_t slot = slots[at];
     at = probed(slots, at, key, slot);
     if (slot != empty_slot) {
       state.prefix = code_of(slot);
-      state.prefix_part = static_cast<std::uint32_t>(slot);
+      state.prefix_bits = prefix_bits_of_slot(slot);
       continue;
     }
     // A new string: its prefix's code out, the string entered.
     writer.put(state.prefix);
     state.prefix = byte;
-    state.prefix_part = code_part(byte);
+    state.prefix_bits = prefix_bits_of_byte(byte);
     slots[at] = entry_of(key, state.free_code);
     ++state.free_code;
     after_new_entry(state, writer, *strip.dictionary, i);

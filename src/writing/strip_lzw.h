@@ -27,11 +27,10 @@
 #include <cstdint>
 #include <vector>
 
-// The dictionary: one slot per entry (its key, code and the code's part of
-// the search's product, strip_lzw.cpp), all ones when empty (no entry has
-// prefix 4095). 16384 slots, 128 KiB.
+// The dictionary: one slot per entry (its code and key, strip_lzw.cpp), all
+// ones when empty (no entry has prefix 4095). 16384 slots, 64 KiB.
 struct lzw_dictionary {
-  std::vector<std::uint64_t> slots;
+  std::vector<std::uint32_t> slots;
 };
 
 // What a dictionary's memory takes.
