@@ -32,6 +32,10 @@ struct tiff_output {
   std::uint64_t end = 0;
   std::uint32_t next_strip = 0;
   bool write_failed = false;
+  // The stream's buffer: a result goes to the system in writes of 256 KiB,
+  // where the stream's own 4 KiB made a write of every 4 KiB (43,000 for a
+  // 21600 result), each taking the writing thread from the work.
+  char buffer[256 * 1024];
 };
 
 namespace {
@@ -73,6 +77,11 @@ toff_t output_seek(thandle_t handle, toff_t offset, int origin) {
     target = output->position + offset;
   } else if (origin == SEEK_END) {
     target = output->end + offset;
+  }
+  // libtiff seeks to where each strip goes, which is where the last ended:
+  // the stream is left as it is there, its buffer not flushed.
+  if (target == output->position) {
+    return target;
   }
   if (!seek_file(output->stream, target)) {
     output->write_failed = true;
@@ -233,6 +242,7 @@ output_ptr open_tiff_output(const std::string& name, int N, bool big) {
     return nullptr;
   }
   output->stream = result_stream(output->file.get());
+  std::setvbuf(output->stream, output->buffer, _IOFBF, sizeof output->buffer);
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (options == nullptr) {
     return nullptr;
