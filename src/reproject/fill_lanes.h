@@ -221,10 +221,8 @@ inline void blend_eight(const fill_job& job, const lane_positions& at, std::uint
   const __m256i three_of_four = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
                                                  0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   const __m256i compact = _mm256_shuffle_epi8(packed, three_of_four);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm256_castsi256_si128(compact));
-  alignas(16) std::uint8_t upper[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(upper), _mm256_extracti128_si256(compact, 1));
-  std::memcpy(pixels + 12, upper, 12);
+  const __m256i together = _mm256_permutevar8x32_epi32(compact, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+  _mm256_mask_storeu_epi8(pixels, 0xFFFFFF, together);
 }
 #endif
 
