@@ -304,6 +304,39 @@ TEST(Reprojection, LargeGridsGiveThePlainBytesOnEveryVectorPath) {
   use_vector_path(usual_vector_path());
 }
 
+// The vector paths read a source pixel and the bytes after it at once
+// where those stay in its row: with each row in an allocation of exactly
+// its own 3 W bytes, a read past a row's end is caught by the sanitized
+// build. Every row of a grid whose lanes meet the last columns at both
+// edges of the disc and in the corners, on every path, equal to the plain
+// evaluation.
+TEST(Reprojection, ReadsStayWithinEachSourceRow) {
+  const int W = 600, H = 300, N = 640;
+  const auto source = noise_source(W, H, 0, 7);
+  std::vector<std::vector<std::uint8_t>> own_rows;
+  std::vector<const std::uint8_t*> rows;
+  for (int r = 0; r < H; ++r) {
+    const auto row = source.begin() + static_cast<std::ptrdiff_t>(r) * 3 * W;
+    own_rows.emplace_back(row, row + 3 * W);
+  }
+  for (const auto& row : own_rows) rows.push_back(row.data());
+  const column_plan columns = plan_columns(N);
+  std::vector<double> scratch(fill_scratch_size(columns));
+  std::vector<std::uint8_t> ours(3 * static_cast<std::size_t>(N)), plain(ours.size());
+  for (const vector_path path : available_vector_paths()) {
+    use_vector_path(path);
+    const fill_job job{source_raster{rows.data(), W, H}, N, &columns, 1, H};
+    int rows_differing = 0;
+    for (int j = 1; j <= N; ++j) {
+      ASSERT_EQ(fill_row(job, j, ours.data(), scratch.data()).outcome, fill_outcome::complete);
+      ASSERT_TRUE(reference_fill_row(source.data(), W, H, 0, plain.data(), N, j));
+      if (ours != plain) ++rows_differing;
+    }
+    EXPECT_EQ(rows_differing, 0) << vector_path_name(path);
+  }
+  use_vector_path(usual_vector_path());
+}
+
 // About half the columns of the usual grids reuse their mirror's inverse,
 // which holds because the plain formulas give such a column exactly its
 // mirror's latitude and negated longitude, bit for bit: checked in rows
