@@ -19,10 +19,18 @@ constexpr double one_27th = 0.037037037037037035;        // 1/27
 constexpr double one_third = 0.3333333333333333;         // 1/3
 constexpr double minus_one_third = -0.3333333333333333;  // -1/3
 
-// a * b = product + error exactly, by Veltkamp's split and Dekker's product
-// (no fused multiply-add), for |a|, |b| within 2^-200 .. 2^200, where
-// nothing overflows or underflows.
+// a * b = product + error exactly, for |a|, |b| within 2^-200 .. 2^200,
+// where nothing overflows or underflows: by Veltkamp's split and Dekker's
+// product, or on AVX-512, whose instructions include the fused multiply-
+// subtract, by a * b - product rounded once. The error of a product in that
+// range is itself a double, so that both give it exactly, the same bits:
+// this is not a formula's product and sum fused (every one of those is
+// rounded on its own, as everywhere), but one exact number found two ways.
 inline void exact_product(lanes a, lanes b, lanes& product, lanes& error) {
+#if defined(KVADRAKART_AVX512_LANES)
+  product = a * b;
+  error = _mm512_fmsub_pd(a, b, product);
+#else
   constexpr double splitter = 134217729.0;  // 2^27 + 1
   const lanes sa = splitter * a;
   const lanes a_high = sa - (sa - a);
@@ -32,6 +40,7 @@ inline void exact_product(lanes a, lanes b, lanes& product, lanes& error) {
   const lanes b_low = b - b_high;
   product = a * b;
   error = ((a_high * b_high - product) + a_high * b_low + a_low * b_high) + a_low * b_low;
+#endif
 }
 
 // The cube of c rounded to nearest, and where that is certainly the value
