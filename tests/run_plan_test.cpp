@@ -47,7 +47,7 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
       {21600, 10800, 21600, 15, {300 * MiB, 8 * MiB}, 284 * MiB, true, 15, 71 * MiB},
       {4000, 2000, 4000, 2, {50 * MiB, 0}, 34 * MiB, true, 2, 8 * MiB + 512 * 1024},
       {4000, 2000, 4000, 2, {10 * MiB, 0}, 0, true, 2, 0},
-      {43200, 21600, 43200, 64, {400 * MiB, 0}, 384 * MiB, true, 14, 96 * MiB},
+      {43200, 21600, 43200, 64, {400 * MiB, 0}, 384 * MiB, true, 13, 96 * MiB},
       {2000, 1000, 1000, 1, {unknown, 0}, 68308864, false, 1, 17077216},
   };
   for (const Row& r : rows) {
@@ -64,7 +64,7 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
 
 // As many workers as CPUs, within the side and within what the budget for
 // their own state holds, each worker's state as the pipeline's plan counts
-// it (its band's rows, the fill's scratch, its encoder: about 940 KB at a
+// it (its band's rows, the fill's scratch, its encoder: about 1,070 KB at a
 // side of 21600).
 TEST(RunPlan, WorkersWithinTheSideAndTheMemory) {
   struct Row {
@@ -74,9 +74,9 @@ TEST(RunPlan, WorkersWithinTheSideAndTheMemory) {
     unsigned workers;
   } rows[] = {{1, 20, least_workers_budget, 1},      {0, 20, least_workers_budget, 1},
               {16, 10, least_workers_budget, 10},    {3, 21600, least_workers_budget, 3},
-              {64, 21600, least_workers_budget, 26}, {64, 43200, least_workers_budget, 14},
-              {64, 200000, least_workers_budget, 3}, {64, 86400, 51840000, 15},
-              {15, 86400, 51840000, 15},             {64, 86400, 0, 1}};
+              {64, 21600, least_workers_budget, 23}, {64, 43200, least_workers_budget, 13},
+              {64, 200000, least_workers_budget, 3}, {64, 86400, 51840000, 14},
+              {15, 86400, 51840000, 14},             {64, 86400, 0, 1}};
   for (const Row& r : rows) {
     const pipeline_plan pipeline = plan_pipeline(r.N, 2 * r.N, r.N, result_strips(r.N), most_workers_for_cpus(r.cpus, r.N));
     EXPECT_EQ(pipeline.workers, std::min<unsigned>(std::max(r.cpus, 1u), r.N)) << r.cpus << " CPUs, N = " << r.N;
@@ -103,14 +103,14 @@ TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
       {21600, 10800, 21600, 15, {unknown, 0}, 10 * MiB, 64, true, 15},
       {21600, 10800, 21600, 15, {unknown, 0}, 300 * MiB, 64, true, 15},  // the least window still given
       {21600, 10800, 21600, 15, {200 * MiB, 0}, 10 * MiB, 64, true, 15},
-      {21600, 10800, 21600, 15, {150 * MiB, 0}, 10 * MiB, 64, true, 6},
+      {21600, 10800, 21600, 15, {150 * MiB, 0}, 10 * MiB, 64, true, 5},
       {21600, 10800, 21600, 15, {130 * MiB, 0}, 10 * MiB, 64, false, 1},
       {21600, 10800, 21600, 15, {180 * MiB, 8 * MiB}, 10 * MiB, 64, true, 3},
       {4000, 2000, 4000, 2, {50 * MiB, 0}, 1 * MiB, 64, true, 1},
       {4000, 2000, 4000, 2, {80 * MiB, 0}, 1 * MiB, 64, true, 2},
       {4000, 2000, 4000, 2, {20 * MiB, 0}, 1 * MiB, 64, false, 1},
       {43200, 21600, 43200, 15, {400 * MiB, 0}, 12 * MiB, 64, false, 1},
-      {43200, 21600, 43200, 15, {600 * MiB, 0}, 12 * MiB, 64, true, 14},
+      {43200, 21600, 43200, 15, {600 * MiB, 0}, 12 * MiB, 64, true, 13},
   };
   for (const Row& r : rows) {
     const std::string name = std::to_string(r.W) + " x " + std::to_string(r.H) + ", " +

@@ -1,10 +1,11 @@
 // LZW for the result's strips: libtiff's codes, clears and widths (see
-// strip_lzw.h), with a dictionary of at most 3836 entries in 16384 slots of
-// four bytes, found at the first slot nearly always: the table is at most a
-// quarter full, so that a search seldom meets another string's slot, each
-// such meeting a branch mispredicted (measured: on noise one search in 12
-// meets one, against one in 5.5 in 8192 slots; on maps one in 60 to 90,
-// against one in 24 to 37). 64 KiB, two of them a worker.
+// strip_lzw.h), with a dictionary of at most 3836 entries in 32768 slots of
+// four bytes, found at the first slot nearly always: the table is at most
+// an eighth full, so that a search seldom meets another string's slot, each
+// such meeting a branch mispredicted (measured: on noise one search in 16.5
+// meets one, against 8.4 in 16384 slots and 4.3 in 8192; on a map's result
+// one in 111, against 55 and 41). 128 KiB, two of them a worker; 65536
+// slots measured no faster.
 #include "writing/strip_lzw.h"
 #include "writing/writing.h"
 
@@ -25,7 +26,7 @@ constexpr std::uint32_t full_table = 4094;  // the free code at which the table 
 constexpr std::uint32_t first_width = 9;
 constexpr std::int64_t checkpoint_gap = 10000;
 
-constexpr int slot_bits = 14;
+constexpr int slot_bits = 15;
 constexpr std::uint32_t slot_count = 1u << slot_bits;
 constexpr std::uint32_t empty_slot = ~std::uint32_t{0};
 
@@ -37,13 +38,13 @@ inline std::uint32_t key_of(std::uint32_t slot) { return slot & 0xFFFFF; }
 inline std::uint32_t code_of(std::uint32_t slot) { return slot >> 20; }
 
 // Where the search for the string (prefix, byte) starts: the prefix's own
-// 14 bits exclusive-or a scatter of the byte. A prefix's bits are its code
-// times four and, for a code of the table, the top two bits of its own
-// prefix: the top 14 bits of its entry, one shift from the slot just
+// 15 bits exclusive-or a scatter of the byte. A prefix's bits are its code
+// times eight and, for a code of the table, the top three bits of its own
+// prefix: the top 15 bits of its entry, one shift from the slot just
 // loaded, so that the chain from one byte's slot to the next byte's is a
 // load, a shift and an exclusive-or. (A code's bits are fixed while its
 // entry lives, so a string is always looked for where it was entered.) For
-// one byte the prefixes' slots all differ; the scatter (random 14-bit
+// one byte the prefixes' slots all differ; the scatter (random 15-bit
 // numbers) lays the strings of different bytes over one another at random.
 inline std::uint32_t prefix_bits_of_slot(std::uint32_t slot) { return slot >> (32 - slot_bits); }
 inline std::uint32_t prefix_bits_of_byte(std::uint32_t byte) { return byte << (slot_bits - 12); }

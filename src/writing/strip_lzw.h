@@ -28,7 +28,7 @@
 #include <vector>
 
 // The dictionary: one slot per entry (its code and key, strip_lzw.cpp), all
-// ones when empty (no entry has prefix 4095). 16384 slots, 64 KiB.
+// ones when empty (no entry has prefix 4095). 32768 slots, 128 KiB.
 struct lzw_dictionary {
   std::vector<std::uint32_t> slots;
 };
