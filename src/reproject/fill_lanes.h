@@ -163,7 +163,6 @@ inline void blend_four(const std::uint8_t* const (&corner)[4][4], const lane_pos
 }
 #endif
 
-
 #if defined(KVADRAKART_AVX512_LANES)
 // Eight pixels blended at once, where each one's right-hand corners are the
 // next pixel of its rows (u + 1 < W, so that u_next = u + 1 and eight bytes

@@ -131,11 +131,11 @@ std::int64_t compression_ratio(std::int64_t bytes, std::int64_t bits) {
 
 }  // namespace
 
-const std::size_t lzw_dictionary_bytes = (slot_count + 1) * sizeof(std::uint32_t);
+const std::size_t lzw_dictionary_bytes = slot_count * sizeof(std::uint32_t);
 
 bool make_lzw_dictionary(lzw_dictionary& dictionary) {
   try {
-    dictionary.slots.assign(slot_count + 1, empty_slot);  // and a spare slot, written but never read
+    dictionary.slots.assign(slot_count, empty_slot);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -303,7 +303,7 @@ void start_strip(strip_work& strip) {
 void finish_strip(strip_work& strip, std::size_t from) {
   std::size_t i = from;
   // While the output has room for a word at every byte left, or a long run
-  // of them: the search without its data-dependent branch.
+  // of them: the search with its writes unchecked (search_byte).
   for (std::size_t run; i < strip.size && (run = bytes_with_room(strip, i)) > 0; i += run) {
     search_registers r = registers_of(strip);
     for (std::size_t k = i; k < i + run; ++k) search_byte(strip, r, k);
