@@ -12,6 +12,9 @@
 # compiled as the baseline and never chosen (KVADRAKART_PATHS_BUILT lists
 # the paths that are).
 file(READ "${PROJECT_SOURCE_DIR}/src/lanes/path_list.h" kvadrakart_path_list)
+# A change to the list configures the build again.
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/src/lanes/path_list.h")
 string(REPLACE "\\" "" kvadrakart_path_list "${kvadrakart_path_list}")  # the macro's line continuations
 string(REGEX MATCHALL "\n *PATH\\([^\n]*" kvadrakart_path_lines "${kvadrakart_path_list}")
 set(kvadrakart_paths "")

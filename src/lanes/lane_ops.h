@@ -14,10 +14,11 @@
 // (comparisons, selections, sign and bit operations, rounding toward minus
 // infinity). No fused multiply-add exists in any path: -ffp-contract=off
 // forbids the compiler to form one from a product and a sum, on every
-// target (on arm64 too, where it would otherwise fuse a * b + c), and no
-// FMA intrinsic is used (the AVX2 path is built without FMA; AVX-512's
-// instruction set holds FMA, and Clang will not take it away, but nothing
-// asks for it); and no approximate reciprocal or root instruction is used. Code written with these helpers
+// target (on arm64 too, where it would otherwise fuse a * b + c); the one
+// FMA intrinsic, in the inverse's exact products on the AVX2 and AVX-512
+// paths, finds the rounding error of a product, which in its range is a
+// double found exactly (projection/inverse_lanes.h); and no approximate
+// reciprocal or root instruction is used. Code written with these helpers
 // thus rounds every value of every lane as the same code on plain doubles
 // does. Library calls are made one lane at a time, but for glibc's acos,
 // cos and pow(x, 3), whose own steps run on the lanes (glibc_lanes.h says

@@ -12,7 +12,7 @@
 #define KVADRAKART_VECTOR_PATHS(PATH)                                                                         \
   PATH(one_lane, "one lane", 1, "", processor_has_any)                                                        \
   PATH(baseline, "baseline", 2, "", processor_has_any)                                                        \
-  PATH(avx2, "AVX2", 4, "-mavx2 -mno-fma", processor_has_avx2)                                                \
+  PATH(avx2, "AVX2", 4, "-mavx2 -mfma", processor_has_avx2)                                                   \
   PATH(avx512, "AVX-512", 8, "-mavx512f -mavx512dq -mavx512vl -mavx512bw", processor_has_avx512)
 
 // A function of a room's template as the path being built names it:

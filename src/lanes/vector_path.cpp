@@ -28,8 +28,9 @@ std::uint64_t saved_state() {
 bool processor_has_avx2() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   __builtin_cpu_init();
-  // The vector registers' upper halves saved (XMM and YMM state).
-  return __builtin_cpu_supports("avx2") != 0 && (saved_state() & 0x6) == 0x6;
+  // The instructions the path is built for (AVX2 and FMA), and the vector
+  // registers' upper halves saved (XMM and YMM state).
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0 && (saved_state() & 0x6) == 0x6;
 #else
   return false;
 #endif

@@ -21,8 +21,9 @@ constexpr double minus_one_third = -0.3333333333333333;  // -1/3
 
 // a * b = product + error exactly, for |a|, |b| within 2^-200 .. 2^200,
 // where nothing overflows or underflows: by Veltkamp's split and Dekker's
-// product, or on AVX-512, whose instructions include the fused multiply-
-// subtract, by a * b - product rounded once. The error of a product in that
+// product, or on the AVX2 and AVX-512 paths, whose processors have the
+// fused multiply-subtract (the AVX2 path is chosen only where the processor
+// has FMA), by a * b - product rounded once. The error of a product in that
 // range is itself a double, so that both give it exactly, the same bits:
 // this is not a formula's product and sum fused (every one of those is
 // rounded on its own, as everywhere), but one exact number found two ways.
@@ -30,6 +31,9 @@ inline void exact_product(lanes a, lanes b, lanes& product, lanes& error) {
 #if defined(KVADRAKART_AVX512_LANES)
   product = a * b;
   error = _mm512_fmsub_pd(a, b, product);
+#elif defined(KVADRAKART_AVX2_LANES)
+  product = a * b;
+  error = _mm256_fmsub_pd(a, b, product);
 #else
   constexpr double splitter = 134217729.0;  // 2^27 + 1
   const lanes sa = splitter * a;
