@@ -52,6 +52,10 @@ struct column_plan {
   std::vector<double> X2, one_plus_X2, two_X;  // the distinct x terms
   std::vector<int> terms;                      // for column l (index l - 1): which of them it uses
   std::vector<char> mirrored;                  // 1 when column l's x is their x negated
+  // Columns 1 .. in_order take terms 0 .. in_order - 1, none mirrored (the
+  // left half: only a column right of the middle can have a mirror before
+  // it), so that their results are read where the inverse puts them.
+  int in_order = 0;
 };
 
 column_plan plan_columns(int N);

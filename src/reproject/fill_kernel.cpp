@@ -46,6 +46,9 @@ column_plan plan_columns(int N) {
     plan.one_plus_X2.push_back(x.one_plus_X2);
     plan.two_X.push_back(x.two_X);
   }
+  while (plan.in_order < N && plan.terms[plan.in_order] == plan.in_order && plan.mirrored[plan.in_order] == 0) {
+    ++plan.in_order;
+  }
   return plan;
 }
 

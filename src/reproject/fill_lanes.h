@@ -8,6 +8,7 @@
 #include "lanes/lane_ops.h"
 #include "reproject/fill.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -341,11 +342,15 @@ int gathered_columns(int N) { return N / lane_count * lane_count; }
 int gathered_columns(int) { return 0; }
 #endif
 
+// The lanes of columns that lie in the plan's columns in order: their
+// results are read where the inverse put them.
+int columns_in_place(const column_plan& columns) { return columns.in_order / lane_count * lane_count; }
+
 // Each column's longitude and source row in column order, from the
-// columns past `gathered` on, a last lane past the row repeating the row's
-// first column.
+// columns past those gathered or in place on, a last lane past the row
+// repeating the row's first column.
 void spread_to_columns(const column_plan& columns, int N, int gathered, const row_scratch& at) {
-  for (int l = gathered + 1; l <= N + lane_count; ++l) {
+  for (int l = std::max(gathered, columns_in_place(columns)) + 1; l <= N + lane_count; ++l) {
     const int from = l <= N ? l : 1;
     // A mirrored column's longitude is its mirror's negated, and adding 0,
     // as the inverse's last step does, makes a negated zero the +0 it gives.
@@ -365,6 +370,13 @@ void spread_to_columns(const column_plan& columns, int N, int gathered, const ro
 // The longitudes and source rows of the lane of columns from `first` on.
 void lanes_of_columns(const column_plan& columns, int first, int gathered, const row_scratch& at, lanes& longitude,
                       lanes& v) {
+  if (first <= columns_in_place(columns)) {
+    // Each column's own results, which the inverse never gives as -0:
+    // adding 0, as spread_to_columns does, would leave them as they are.
+    longitude = load_lanes(at.longitudes + first - 1);
+    v = load_lanes(at.vs + first - 1);
+    return;
+  }
 #if defined(KVADRAKART_AVX2_LANES)
   if (first <= gathered) {
     // The same steps as spread_to_columns, four columns at once: each
