@@ -148,11 +148,7 @@ inline lanes from_bits(lane_bits b) {
 inline lane_mask both(lane_mask a, lane_mask b) { return a && b; }
 inline lane_mask either(lane_mask a, lane_mask b) { return a || b; }
 inline lane_mask lanes_not(lane_mask a) { return !a; }
-// a where m is set, b elsewhere, as the vector conditional: where the
-// compiler sees the comparison that made m, it keeps its result in a mask
-// register for the blend, and where it does not (m held in memory), it
-// makes a mask register of m; an explicit blend took the mask register
-// from a vector always, m made a vector first (the fill 0.97 of its time).
+// a where m is set, b elsewhere.
 inline lanes select(lane_mask m, lanes a, lanes b) { return m ? a : b; }
 inline unsigned mask_bits(lane_mask m) { return m ? 1u : 0u; }
 inline bool any(lane_mask m) { return m; }
