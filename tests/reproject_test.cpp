@@ -434,8 +434,9 @@ source_feed fed_from(counting_feed& feed, bool parallel) {
 // change the bytes) and gives the plain evaluation's bytes at 1, 2, 3 and
 // 16 threads, with units decoded in order or several at once. The window
 // holds as many rows as its budget pays for, never fewer than one band's
-// rows and a unit, never more than the source: a budget of nothing, one
-// of a few rows more than that, and one that holds the source whole.
+// rows and a unit, never more than its workers can use (nor the source):
+// a budget of nothing, one of a few rows more than that, and one that
+// holds the source whole.
 TEST(StreamedSource, EveryRowReadLiesInTheWindowOfItsBudget) {
   struct Shape {
     int H, N, unit_rows;
@@ -451,6 +452,7 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindowOfItsBudget) {
       // The rows of the memory sink's plan (strips of one row).
       const pipeline_plan plan = plan_pipeline(s.N, W, s.H, strip_layout{1, 1, 0}, threads);
       const auto least = static_cast<int>(costs_of(plan, threads, s.unit_rows).least_window / row_bytes);
+      const int ample = ample_window_rows(s.H, s.unit_rows, plan.needs, threads);
       const int budgeted[] = {0, std::min(s.H, least + 5), s.H};
       for (const int rows : budgeted) {
         for (const bool parallel : {false, true}) {
@@ -467,7 +469,7 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindowOfItsBudget) {
           EXPECT_TRUE(target == expected) << name;
           expect_whole_progress(progress, s.N);
           EXPECT_EQ(feed.units_decoded, (s.H + s.unit_rows - 1) / s.unit_rows) << name;
-          EXPECT_EQ(static_cast<int>(feed.buffers.size()), std::max(least, rows)) << name;
+          EXPECT_EQ(static_cast<int>(feed.buffers.size()), std::max(least, std::min(rows, ample))) << name;
         }
       }
     }

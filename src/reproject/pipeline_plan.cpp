@@ -107,6 +107,18 @@ int least_window_rows(int H, int unit_rows, const band_needs& needs) {
   return std::min(H, needs.widest + unit_rows + 1);
 }
 
+int ample_window_rows(int H, int unit_rows, const band_needs& needs, unsigned workers) {
+  const auto bands = static_cast<std::ptrdiff_t>(needs.first.size());
+  int widest = 0;
+  for (std::ptrdiff_t k = 0; k < bands; ++k) {
+    const std::ptrdiff_t last_band = std::min<std::ptrdiff_t>(bands - 1, k + static_cast<std::ptrdiff_t>(workers));
+    widest = std::max(widest, needs.last[static_cast<std::size_t>(last_band)] - needs.first[static_cast<std::size_t>(k)] + 1);
+  }
+  const std::int64_t ahead = (static_cast<std::int64_t>(workers) + 1) * unit_rows + 1;
+  const std::int64_t ample = std::min<std::int64_t>(H, widest + ahead);
+  return std::max(least_window_rows(H, unit_rows, needs), static_cast<int>(ample));
+}
+
 pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, unsigned workers) {
   pipeline_plan plan{};
   plan.N = N;

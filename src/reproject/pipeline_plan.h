@@ -98,3 +98,11 @@ band_needs plan_needs(const band_plan& bands, int H);
 // `unit_rows`, holds at the least for bands that need `needs`: the widest
 // span a band needs and a unit more, at most the source.
 int least_window_rows(int H, int unit_rows, const band_needs& needs);
+
+// The rows past which a larger window lets `workers` workers go no faster:
+// the widest span of rows that a band and the next one a worker each (the
+// bands they may be filling while it is the oldest unfinished) need, and a
+// unit a worker and one more to decode ahead; at least the least window,
+// at most the source. A larger ring only has the system give it more
+// fresh pages.
+int ample_window_rows(int H, int unit_rows, const band_needs& needs, unsigned workers);
