@@ -73,7 +73,7 @@ inline lanes table_lanes(const double* table, lane_integers index, lane_mask use
 // arguments mostly read the same entries, and then one load serves every
 // lane.
 inline bool one_entry(lane_integers index, lane_mask use) {
-  return mask_bits(both(use, index == index[0])) == (1u << lane_count) - 1;
+  return every(both(use, index == index[0]));
 }
 
 // v in every lane.

@@ -110,6 +110,8 @@ inline lanes splat(double x) { return lanes{x, x}; }
 #endif
 #endif
 inline bool any(lane_mask m) { return mask_bits(m) != 0; }
+// Whether every lane of m is set.
+inline bool every(lane_mask m) { return mask_bits(m) == (1u << lane_count) - 1; }
 
 #if defined(KVADRAKART_AVX512_LANES)
 // (The zero-masking forms with every lane kept: the same instructions,
@@ -152,6 +154,7 @@ inline lane_mask lanes_not(lane_mask a) { return !a; }
 inline lanes select(lane_mask m, lanes a, lanes b) { return m ? a : b; }
 inline unsigned mask_bits(lane_mask m) { return m ? 1u : 0u; }
 inline bool any(lane_mask m) { return m; }
+inline bool every(lane_mask m) { return m; }
 inline lanes splat(double x) { return x; }
 inline lanes lane_sqrt(lanes v) { return __builtin_sqrt(v); }
 

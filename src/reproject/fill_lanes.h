@@ -91,7 +91,7 @@ inline double two_units_below(double b) {
 // is left out. Most lanes of a map are such: every latitude, and the
 // longitudes inside the disc.
 inline lanes wrapped(lanes a, double b, double below_b) {
-  if (mask_bits(both(a >= 0.0, a < below_b)) == (1u << lane_count) - 1) {
+  if (every(both(a >= 0.0, a < below_b))) {
     return a;
   }
   return a - b * lane_floor(a / b);
@@ -234,7 +234,7 @@ inline void blend_eight(const fill_job& job, const lane_positions& at, std::uint
 // from where they were stored whole.
 void blend_lanes(const fill_job& job, const lane_positions& at, int first, int count, std::uint8_t* row) {
 #if defined(KVADRAKART_AVX512_LANES)
-  if (count == lane_count && mask_bits(at.u < static_cast<double>(job.source.W - 1)) == (1u << lane_count) - 1) {
+  if (count == lane_count && every(at.u < static_cast<double>(job.source.W - 1))) {
     blend_eight(job, at, row + (first - 1) * 3);
     return;
   }
