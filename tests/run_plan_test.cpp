@@ -3,7 +3,9 @@
 // window's fit once the decoders are set up.
 #include "run/run.h"
 
+#include "lanes/lanes.h"
 #include "platform/memory.h"
+#include "writing/writing.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,17 @@ namespace {
 constexpr unsigned long long MiB = 1ull << 20;
 constexpr unsigned long long unknown = grant_unknown;
 
+// The tables below are the plans of the baseline vector path, whose
+// encoders compress two strips at a time, so that they hold on every
+// processor; where the path in use compresses sixteen at once (AVX-512),
+// each encoder holds more, and the plans count it (the last test here).
+struct on_baseline_path {
+  on_baseline_path() { use_vector_path(vector_path::baseline); }
+  ~on_baseline_path() { use_vector_path(usual_vector_path()); }
+};
+
 TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
+  const on_baseline_path baseline;
   struct Row {
     int W, H, N;
     unsigned cpus;
@@ -67,6 +79,7 @@ TEST(RunPlan, TheRuleOrTheMachinesGrantLessItsMargin) {
 // it (its band's rows, the fill's scratch, its encoder: about 1,070 KB at a
 // side of 21600).
 TEST(RunPlan, WorkersWithinTheSideAndTheMemory) {
+  const on_baseline_path baseline;
   struct Row {
     unsigned cpus;
     int N;
@@ -90,6 +103,7 @@ TEST(RunPlan, WorkersWithinTheSideAndTheMemory) {
 // whose state and output window take less, else not at all. The least
 // window is the widest span a band needs and a unit.
 TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
+  const on_baseline_path baseline;
   struct Row {
     int W, H, N;
     unsigned cpus;
@@ -158,6 +172,28 @@ TEST(RunPlan, TheRestOfTheRunIsCountedPartByPart) {
     // Under a limit on the mappings, each thread's stack besides.
     EXPECT_EQ(rest_of_run_memory(stacks, workers, 64), rest + (workers + 1) * 8 * MiB) << workers;
   }
+}
+
+// Where the path in use compresses sixteen strips at once, each worker's
+// state as its plan counts it holds the sixteen dictionaries of 64 KiB and
+// the rows of fourteen strips more than the baseline's (one row each at a
+// side of 21600); else just the baseline's.
+TEST(RunPlan, EachWorkersEncoderIsCountedAsItsPathMakesIt) {
+  std::uint64_t baseline_worker = 0;
+  {
+    const on_baseline_path baseline;
+    baseline_worker = plan_run(21600, 10800, 21600, 15, {unknown, 0}).pipeline.worker_bytes;
+  }
+  for (const vector_path path : available_vector_paths()) {
+    use_vector_path(path);
+    const std::uint64_t worker = plan_run(21600, 10800, 21600, 15, {unknown, 0}).pipeline.worker_bytes;
+    if (strips_compressed_at_once() == 16) {
+      EXPECT_GE(worker, baseline_worker + 16 * 65536 + 14 * 64800) << vector_path_name(path);
+    } else {
+      EXPECT_EQ(worker, baseline_worker) << vector_path_name(path);
+    }
+  }
+  use_vector_path(usual_vector_path());
 }
 
 // glibc's allocator, not a sanitizer's (whose quarantine keeps what is freed).

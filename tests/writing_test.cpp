@@ -1,3 +1,4 @@
+#include "lanes/lanes.h"
 #include "picture/picture_access.h"
 #include "writing/writing.h"
 
@@ -193,31 +194,138 @@ TEST(StripCompression, StripsAreCompressedAsLibtiffCompressesThem) {
     EXPECT_EQ(encode_strip(encoder.get(), bgr.data(), c.row_count, tight.data(), tight.size()), expected.size())
         << c.name;
     EXPECT_EQ(encode_strip(encoder.get(), bgr.data(), c.row_count, tight.data(), tight.size() - 1), 0u) << c.name;
-    // A whole strip also as one of a band's two, searched byte after byte
-    // beside a strip of zeros, which leaves its output room to spare the
-    // whole way: in either place, in exactly its room and in a byte less.
+    // A whole strip also as one of a band's strips: of two, searched byte
+    // after byte beside a strip of zeros, which leaves its output room to
+    // spare the whole way; of sixteen, each on a lane of its own where the
+    // vector path has the lanes' search (the first lane and the last); and
+    // the pair after sixteen. In each place in exactly its room and in a
+    // byte less.
     if (c.row_count != tiff_rows_per_strip(c.N)) continue;
     const std::vector<std::uint8_t> zeros(bgr.size(), 0);
     const std::vector<std::uint8_t> zeros_expected =
         libtiff_strip(open_libtiff_compressor(c.N, c.row_count).get(), zeros.data(), c.row_count);
-    for (const bool first : {true, false}) {
-      std::vector<std::uint8_t> band(first ? bgr : zeros);
-      band.insert(band.end(), (first ? zeros : bgr).begin(), (first ? zeros : bgr).end());
+    struct Place {
+      int strips, at;
+    };
+    std::vector<Place> places = {{2, 0}, {2, 1}};
+    if (bgr.size() <= 100000) places.insert(places.end(), {{16, 0}, {16, 15}, {18, 17}});
+    for (const Place& place : places) {
+      std::vector<std::uint8_t> band;
+      for (int k = 0; k < place.strips; ++k) {
+        const std::vector<std::uint8_t>& strip = k == place.at ? bgr : zeros;
+        band.insert(band.end(), strip.begin(), strip.end());
+      }
+      const std::string where = ", strip " + std::to_string(place.at) + " of " + std::to_string(place.strips);
       for (const std::size_t room : {expected.size(), expected.size() - 1}) {
-        std::vector<std::uint8_t> out(2 * room);
-        std::size_t sizes[2] = {0, 0};
-        const bool made = encode_strips(encoder.get(), band.data(), 2 * c.row_count, out.data(), room, sizes);
-        EXPECT_EQ(made, room == expected.size()) << c.name << ", in a band, first: " << first;
+        std::vector<std::uint8_t> out(place.strips * room);
+        std::vector<std::size_t> sizes(static_cast<std::size_t>(place.strips), 0);
+        const bool made =
+            encode_strips(encoder.get(), band.data(), place.strips * c.row_count, out.data(), room, sizes.data());
+        EXPECT_EQ(made, room == expected.size()) << c.name << where << ", room " << room;
         if (!made) continue;
-        const std::uint8_t* mine = out.data() + (first ? 0 : room);
-        const std::uint8_t* beside = out.data() + (first ? room : 0);
-        EXPECT_TRUE(sizes[first ? 0 : 1] == expected.size() && std::equal(expected.begin(), expected.end(), mine))
-            << c.name << ", in a band, first: " << first;
-        EXPECT_TRUE(sizes[first ? 1 : 0] == zeros_expected.size() &&
-                    std::equal(zeros_expected.begin(), zeros_expected.end(), beside))
-            << c.name << ", the zeros beside it";
+        for (int k = 0; k < place.strips; ++k) {
+          const std::vector<std::uint8_t>& wanted = k == place.at ? expected : zeros_expected;
+          const std::uint8_t* mine = out.data() + k * room;
+          EXPECT_TRUE(sizes[k] == wanted.size() && std::equal(wanted.begin(), wanted.end(), mine))
+              << c.name << where << (k == place.at ? "" : ", the zeros of strip " + std::to_string(k));
+        }
       }
     }
+  }
+  if (strips_compressed_at_once() < 16) {
+    std::printf("The bands of sixteen were compressed two strips at a time: the vector path in use, %s, has no "
+                "lanes' search.\n",
+                vector_path_name(vector_path_in_use()));
+  }
+}
+
+// Sixteen strips of one row each (N = 2731, 8193 bytes), compressed at
+// once, each ending where the last code's entry takes the next free code
+// to the largest a width holds or one past it (511 | 512, 1023 | 1024,
+// 2047 | 2048, 4093 | 4094), each after a table filled and cleared in its
+// middle: on the lanes' search, where the vector path has it, each lane
+// ends its strip as libtiff does. The strips are a run of zeros and then
+// bytes that never repeat a pair, the run's length found by counting the
+// strings of the stream as LZW makes them (the table cleared when full).
+TEST(StripCompression, SixteenStripsEndAsLibtiffEndsThemEachOnItsOwn) {
+  const int N = 2731;
+  ASSERT_EQ(tiff_rows_per_strip(N), 1);
+  const std::size_t size = 3 * static_cast<std::size_t>(N);
+  const auto stream = [size](std::size_t zeros) {
+    std::vector<std::uint8_t> bytes(zeros, 0);
+    std::vector<char> used(65536, 0);
+    used[0] = 1;
+    unsigned start = 1;
+    while (bytes.size() < size) {
+      const unsigned last = bytes.back();
+      unsigned next = start;
+      while (used[last << 8 | next]) next = (next + 1) & 255;
+      used[last << 8 | next] = 1;
+      bytes.push_back(static_cast<std::uint8_t>(next));
+      start = (start + 37) & 255;
+    }
+    return bytes;
+  };
+  // The free code after the last code's entry.
+  std::vector<std::uint16_t> entries(4096 * 256, 0);  // (prefix, byte) -> code, 0 where none
+  const auto last_free_code = [&entries](const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint32_t> made;
+    std::uint32_t prefix = bytes[0], free_code = 258;
+    for (std::size_t i = 1; i < bytes.size(); ++i) {
+      const std::uint32_t key = prefix << 8 | bytes[i];
+      if (entries[key] != 0) {
+        prefix = entries[key];
+        continue;
+      }
+      entries[key] = static_cast<std::uint16_t>(free_code);
+      made.push_back(key);
+      prefix = bytes[i];
+      if (++free_code == 4094) {
+        for (const std::uint32_t k : made) entries[k] = 0;
+        made.clear();
+        free_code = 258;
+      }
+    }
+    for (const std::uint32_t k : made) entries[k] = 0;
+    return free_code + 1;
+  };
+  const std::uint32_t endings[] = {511, 512, 1023, 1024, 2047, 2048, 4093, 4094};
+  std::vector<std::vector<std::uint8_t>> strips(8);
+  int found = 0;
+  for (std::size_t zeros = 1; zeros < size && found < 8; ++zeros) {
+    std::vector<std::uint8_t> bytes = stream(zeros);
+    const std::uint32_t ending = last_free_code(bytes);
+    for (int e = 0; e < 8; ++e) {
+      if (endings[e] == ending && strips[static_cast<std::size_t>(e)].empty()) {
+        strips[static_cast<std::size_t>(e)] = bytes;
+        ++found;
+      }
+    }
+  }
+  ASSERT_EQ(found, 8) << "a run of zeros for every ending";
+  std::vector<std::uint8_t> band, expected;
+  std::vector<std::size_t> expected_sizes;
+  for (int k = 0; k < 16; ++k) {
+    std::vector<std::uint8_t> rgb = rows_predicting(strips[static_cast<std::size_t>(k) % 8], N);
+    const std::vector<std::uint8_t> strip = libtiff_strip(open_libtiff_compressor(N, 1).get(), rgb.data(), 1);
+    expected.insert(expected.end(), strip.begin(), strip.end());
+    expected_sizes.push_back(strip.size());
+    for (std::size_t i = 0; i < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
+    band.insert(band.end(), rgb.begin(), rgb.end());
+  }
+  const encoder_ptr encoder = open_strip_encoder(N);
+  ASSERT_NE(encoder, nullptr);
+  const std::size_t capacity = strip_size_bound(N, 1);
+  std::vector<std::uint8_t> out(16 * capacity);
+  std::vector<std::size_t> sizes(16, 0);
+  ASSERT_TRUE(encode_strips(encoder.get(), band.data(), 16, out.data(), capacity, sizes.data()));
+  std::size_t at = 0;
+  for (int k = 0; k < 16; ++k) {
+    const std::size_t wanted = expected_sizes[static_cast<std::size_t>(k)];
+    EXPECT_TRUE(sizes[static_cast<std::size_t>(k)] == wanted &&
+                std::equal(expected.begin() + at, expected.begin() + at + wanted, out.begin() + k * capacity))
+        << "strip " << k << ", ending at " << endings[k % 8];
+    at += wanted;
   }
 }
 

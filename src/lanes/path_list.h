@@ -6,7 +6,7 @@
 // left out), and what it asks of the processor beyond being built (a
 // function of lanes/vector_path.cpp). The operations of its lanes are in
 // lane_ops.h, under KVADRAKART_PATH_<name>. Private to the rooms that run
-// on the paths (lanes/, projection/, reproject/).
+// on the paths (lanes/, projection/, reproject/, writing/).
 #pragma once
 
 #define KVADRAKART_VECTOR_PATHS(PATH)                                                                         \

@@ -7,6 +7,9 @@
 // one in 111, against 55 and 41). 128 KiB, two of them a worker; 65536
 // slots measured no faster.
 #include "writing/strip_lzw.h"
+#include "lanes/lanes.h"
+#include "writing/lzw_lanes.h"
+#include "writing/lzw_rules.h"
 #include "writing/writing.h"
 
 #include <algorithm>
@@ -19,12 +22,7 @@
 
 namespace {
 
-constexpr std::uint32_t clear_code = 256;
-constexpr std::uint32_t end_code = 257;
-constexpr std::uint32_t first_free_code = 258;
-constexpr std::uint32_t full_table = 4094;  // the free code at which the table is cleared
-constexpr std::uint32_t first_width = 9;
-constexpr std::int64_t checkpoint_gap = 10000;
+using namespace lzw;
 
 constexpr int slot_bits = 15;
 constexpr std::uint32_t slot_count = 1u << slot_bits;
@@ -72,61 +70,8 @@ inline std::uint32_t first_slot(std::uint32_t prefix_bits, std::uint32_t byte) {
   return prefix_bits ^ scatter.of[byte];
 }
 
-// Codes packed from the most significant bit on, 32 bits written at a time,
-// none past `end` (a strip too large for its room is noted, not written).
-struct code_writer {
-  std::uint8_t* out;
-  std::uint8_t* end;
-  bool overflowed = false;
-  std::uint64_t pending = 0;  // the low `bits` bits not yet written
-  std::uint32_t bits = 0;
-  std::uint32_t width = first_width;
-  std::int64_t written_bits = 0;  // since the last clear, as the ratio counts them
-
-  void put(std::uint32_t code) {
-    pending = pending << width | code;
-    bits += width;
-    written_bits += width;
-    if (bits >= 32) {
-      bits -= 32;
-      if (end - out < 4) {
-        overflowed = true;
-        return;
-      }
-      const auto word = static_cast<std::uint32_t>(pending >> bits);
-      out[0] = static_cast<std::uint8_t>(word >> 24);
-      out[1] = static_cast<std::uint8_t>(word >> 16);
-      out[2] = static_cast<std::uint8_t>(word >> 8);
-      out[3] = static_cast<std::uint8_t>(word);
-      out += 4;
-    }
-  }
-  // The last bits, the final byte filled with zeros.
-  void finish() {
-    for (; bits > 0 && out < end; bits = bits > 8 ? bits - 8 : 0) {
-      // The next 8 bits, zeros after the last.
-      *out++ = static_cast<std::uint8_t>(bits >= 8 ? pending >> (bits - 8) : pending << (8 - bits));
-    }
-    overflowed = overflowed || bits > 0;
-  }
-  std::size_t size(const std::uint8_t* start) const {
-    return overflowed ? 0 : static_cast<std::size_t>(out - start);
-  }
-};
-
 void clear_slots(lzw_dictionary& dictionary) {
   std::memset(dictionary.slots.data(), 0xFF, slot_count * sizeof(std::uint32_t));
-}
-
-// libtiff's ratio of bytes read to code bits written since the last clear,
-// times 256, as it computes it (also past 2^23 bytes, which a strip's
-// table never reaches: it fills first).
-std::int64_t compression_ratio(std::int64_t bytes, std::int64_t bits) {
-  if (bytes > 0x007fffff) {
-    const std::int64_t scaled = bits >> 8;
-    return scaled == 0 ? 0x7fffffff : bytes / scaled;
-  }
-  return (bytes << 8) / bits;
 }
 
 }  // namespace
@@ -159,24 +104,14 @@ struct lzw_state {
 // table is full, else a wider code where the next no longer fits, else at
 // a checkpoint libtiff's ratio check, which may clear the table too.
 void after_new_entry(lzw_state& state, code_writer& writer, lzw_dictionary& dictionary, std::size_t i) {
-  bool clear = false;
-  if (state.free_code == full_table) {
-    clear = true;
-  } else if (state.free_code > state.largest) {
+  const auto read = static_cast<std::int64_t>(i + 1 - state.cleared_at);
+  const after_entry next =
+      next_after_entry(state.free_code, writer.width, read, writer.written_bits, state.checkpoint, state.last_ratio);
+  if (next == after_entry::wider) {
     ++writer.width;
     state.largest = (1u << writer.width) - 1;
-  } else {
-    const auto read = static_cast<std::int64_t>(i + 1 - state.cleared_at);
-    if (read >= state.checkpoint) {
-      state.checkpoint = read + checkpoint_gap;
-      const std::int64_t ratio = compression_ratio(read, writer.written_bits);
-      if (ratio <= state.last_ratio) {
-        clear = true;
-      } else {
-        state.last_ratio = ratio;
-      }
-    }
   }
+  const bool clear = next == after_entry::clear;
   if (clear) {
     clear_slots(dictionary);
     state.last_ratio = 0;
@@ -398,6 +333,40 @@ void lzw_compress_two(lzw_dictionary (&dictionaries)[2], const lzw_strip (&strip
     finish_strip(work[k], i);
     sizes[k] = work[k].writer.size(strips[k].out);
   }
+}
+
+const std::size_t lzw_lane_dictionaries_bytes =
+    (lzw_lane_count * lzw_lane_slots + lzw_lane_count * lzw_run_codes) * sizeof(std::uint32_t);
+
+namespace {
+
+#define KVADRAKART_LZW_ON_PATH(path, ...) lzw_sixteen_on_path_##path,
+bool (*const lanes_by_path[])() = {KVADRAKART_VECTOR_PATHS(KVADRAKART_LZW_ON_PATH)};
+#undef KVADRAKART_LZW_ON_PATH
+#define KVADRAKART_LZW_SIXTEEN(path, ...) lzw_compress_sixteen_##path,
+bool (*const sixteen_by_path[])(const lzw_sixteen&) = {KVADRAKART_VECTOR_PATHS(KVADRAKART_LZW_SIXTEEN)};
+#undef KVADRAKART_LZW_SIXTEEN
+
+}  // namespace
+
+bool lzw_lanes_in_use() { return on_path_in_use(lanes_by_path)(); }
+
+bool make_lzw_lane_dictionaries(lzw_lane_dictionaries& dictionaries) {
+  try {
+    dictionaries.slots.assign(lzw_lane_count * lzw_lane_slots, empty_slot);
+    dictionaries.codes.assign(lzw_lane_count * lzw_run_codes, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool lzw_compress_sixteen(lzw_lane_dictionaries& dictionaries, const std::uint8_t* bytes, std::size_t size,
+                          std::uint8_t* out, std::size_t capacity, std::size_t* sizes) {
+  static_assert(lzw_strips_at_once == lzw_lane_count, "a strip a lane");
+  if (dictionaries.slots.size() != lzw_lane_count * lzw_lane_slots) return false;
+  const lzw_sixteen job{bytes, size, dictionaries.slots.data(), dictionaries.codes.data(), out, capacity, sizes};
+  return on_path_in_use(sixteen_by_path)(job);
 }
 
 #if defined(__SSE2__)

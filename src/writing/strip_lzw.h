@@ -58,6 +58,27 @@ struct lzw_strip {
 };
 void lzw_compress_two(lzw_dictionary (&dictionaries)[2], const lzw_strip (&strips)[2], std::size_t (&sizes)[2]);
 
+// Sixteen strips of one size at once, each its own lane, each as
+// lzw_compress compresses it, where the vector path in use has the search
+// (AVX-512: lzw_lanes.h). The lanes' dictionaries and a run's codes.
+struct lzw_lane_dictionaries {
+  std::vector<std::uint32_t> slots;
+  std::vector<std::uint32_t> codes;
+};
+constexpr int lzw_strips_at_once = 16;
+// What the lanes' memory takes; whether the path in use has the search.
+extern const std::size_t lzw_lane_dictionaries_bytes;
+bool lzw_lanes_in_use();
+// Makes the lanes' memory; false when it cannot be had.
+bool make_lzw_lane_dictionaries(lzw_lane_dictionaries& dictionaries);
+// Compresses the 16 strips of `size` bytes at bytes + k size (with 4 bytes
+// readable past the last strip's end), strip k into out + k capacity, its
+// size into sizes[k] (0 where it did not fit). False where the path in use
+// has no such search (nothing is compressed then) or `size` is 0 or past
+// 2^26.
+bool lzw_compress_sixteen(lzw_lane_dictionaries& dictionaries, const std::uint8_t* bytes, std::size_t size,
+                          std::uint8_t* out, std::size_t capacity, std::size_t* sizes);
+
 // `row_count` rows of N blue-green-red pixels as the file's red-green-blue
 // with the horizontal predictor applied (each sample less the same sample
 // of the pixel before it in its row, modulo 256; a row's first pixel kept),

@@ -20,9 +20,24 @@
 struct strip_encoder {
   int N = 0;
   int rows_per_strip = 0;
-  std::vector<std::uint8_t> predicted;  // two strips' rows in the file's channel order, predicted
+  std::vector<std::uint8_t> predicted;  // the strips compressed at once, in the file's channel order, predicted
   lzw_dictionary dictionaries[2];       // one for each of two strips compressed at once
+  lzw_lane_dictionaries lanes;          // for sixteen at once, where the vector path has the search
 };
+
+int strips_compressed_at_once() { return lzw_lanes_in_use() ? lzw_strips_at_once : 2; }
+
+namespace {
+
+// The predicted rows of that many strips, and the bytes past the last that
+// the lanes' search may read.
+std::size_t predicted_bytes(int N) {
+  return static_cast<std::size_t>(strips_compressed_at_once()) * result_row_bytes(N) *
+             static_cast<std::size_t>(tiff_rows_per_strip(N)) +
+         4;
+}
+
+}  // namespace
 
 struct tiff_output {
   TIFF* tiff = nullptr;
@@ -164,8 +179,8 @@ std::uint64_t tiff_file_size_bound(int N) {
 bool needs_big_tiff(int N) { return tiff_file_size_bound(N) > 0xFFFFFFFFull; }
 
 std::size_t strip_encoder_bytes(int N) {
-  return sizeof(strip_encoder) + 2 * lzw_dictionary_bytes +
-         2 * result_row_bytes(N) * static_cast<std::size_t>(tiff_rows_per_strip(N));
+  return sizeof(strip_encoder) + 2 * lzw_dictionary_bytes + (lzw_lanes_in_use() ? lzw_lane_dictionaries_bytes : 0) +
+         predicted_bytes(N);
 }
 
 encoder_ptr open_strip_encoder(int N) {
@@ -176,8 +191,11 @@ encoder_ptr open_strip_encoder(int N) {
   encoder->N = N;
   encoder->rows_per_strip = tiff_rows_per_strip(N);
   try {
-    encoder->predicted.resize(2 * result_row_bytes(N) * static_cast<std::size_t>(encoder->rows_per_strip));
+    encoder->predicted.resize(predicted_bytes(N));
   } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (lzw_lanes_in_use() && !make_lzw_lane_dictionaries(encoder->lanes)) {
     return nullptr;
   }
   for (lzw_dictionary& dictionary : encoder->dictionaries) {
@@ -203,8 +221,24 @@ bool encode_strips(strip_encoder* encoder, const std::uint8_t* rows, int row_cou
   const int per_strip = encoder->rows_per_strip;
   const std::size_t row_bytes = result_row_bytes(encoder->N);
   int strip = 0;
-  // Two whole strips at a time, then a strip alone where one is left.
-  for (int r = 0; r < row_count; strip += 2, r += 2 * per_strip) {
+  int r = 0;
+  // Sixteen whole strips at a time where the lanes have the search, then
+  // two at a time, then a strip alone where one is left.
+  const std::size_t strip_bytes = row_bytes * static_cast<std::size_t>(per_strip);
+  if (encoder->predicted.size() >= lzw_strips_at_once * strip_bytes + 4) {
+    for (; row_count - r >= lzw_strips_at_once * per_strip; strip += lzw_strips_at_once, r += lzw_strips_at_once * per_strip) {
+      std::uint8_t* predicted = encoder->predicted.data();
+      predict_rows(rows + static_cast<std::size_t>(r) * row_bytes, encoder->N, lzw_strips_at_once * per_strip, predicted);
+      if (!lzw_compress_sixteen(encoder->lanes, predicted, strip_bytes, out + static_cast<std::size_t>(strip) * capacity,
+                                capacity, sizes + strip)) {
+        break;
+      }
+      for (int k = 0; k < lzw_strips_at_once; ++k) {
+        if (sizes[strip + k] == 0) return false;
+      }
+    }
+  }
+  for (; r < row_count; strip += 2, r += 2 * per_strip) {
     const int first_rows = std::min(per_strip, row_count - r);
     const int second_rows = std::min(per_strip, row_count - r - first_rows);
     if (second_rows <= 0) {

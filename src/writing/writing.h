@@ -44,8 +44,14 @@ struct encoder_closer {
 using encoder_ptr = std::unique_ptr<strip_encoder, encoder_closer>;
 encoder_ptr open_strip_encoder(int N);
 
-// What one encoder for side N holds: two dictionaries and two strips' rows.
+// What one encoder for side N holds: its dictionaries and the rows of the
+// strips it compresses at once.
 std::size_t strip_encoder_bytes(int N);
+
+// How many whole strips an encoder compresses at once, each its own
+// search: sixteen where the vector path in use has the lanes' search
+// (AVX-512), else two.
+int strips_compressed_at_once();
 
 // Compresses one strip's rows (row_count of them, at most
 // tiff_rows_per_strip(N), top row first) into `out`, which holds `capacity`
@@ -55,8 +61,8 @@ std::size_t encode_strip(strip_encoder* encoder, const std::uint8_t* rows, int r
 
 // Compresses the strips of `row_count` rows (whole strips of
 // tiff_rows_per_strip(N) rows but for the last, top row first), strip k
-// into out + k capacity and its size into sizes[k], two strips at a time
-// (their searches overlap). False when one would not fit its capacity.
+// into out + k capacity and its size into sizes[k], several strips at a
+// time (their searches overlap). False when one would not fit its capacity.
 bool encode_strips(strip_encoder* encoder, const std::uint8_t* rows, int row_count, std::uint8_t* out,
                    std::size_t capacity, std::size_t* sizes);
 

@@ -1,0 +1,39 @@
+// Sixteen strips of one size compressed at once, each strip on a lane of
+// its own, where the vector path has the instructions for it (AVX-512's
+// gathers, scatters and masks): each lane's search is libtiff's LZW of
+// its strip, byte for byte as strip_lzw.cpp's. Private to writing/; the
+// search is built once for each vector path from lzw_on_path.cpp.
+#pragma once
+
+#include "lanes/path_list.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int lzw_lane_count = 16;
+// Each lane's dictionary: 16384 slots of four bytes (64 KiB; the sixteen
+// together fill a megabyte, the second-level cache of many processors).
+constexpr int lzw_lane_slot_bits = 14;
+constexpr std::size_t lzw_lane_slots = std::size_t{1} << lzw_lane_slot_bits;
+// The codes of each lane are gathered for a run of this many bytes, then
+// packed into its strip's bits (at most one code a byte, and a clear).
+constexpr std::size_t lzw_run_bytes = 256;
+constexpr std::size_t lzw_run_codes = 2 * lzw_run_bytes;
+
+struct lzw_sixteen {
+  const std::uint8_t* bytes;  // strip k at bytes + k size, with 4 bytes readable past the last strip's end
+  std::size_t size;           // of each strip, 1 .. 2^26
+  std::uint32_t* slots;       // lzw_lane_count * lzw_lane_slots: the lanes' dictionaries
+  std::uint32_t* codes;       // lzw_lane_count * lzw_run_codes: a run's codes
+  std::uint8_t* out;          // strip k compressed into out + k capacity
+  std::size_t capacity;
+  std::size_t* sizes;  // strip k's compressed size, 0 where it did not fit
+};
+
+// Whether the path has the search; and the sixteen strips compressed,
+// false where it has not (the strips are then to be compressed otherwise).
+#define KVADRAKART_LZW_DECLARATION(path, ...)    \
+  bool lzw_sixteen_on_path_##path();             \
+  bool lzw_compress_sixteen_##path(const lzw_sixteen& job);
+KVADRAKART_VECTOR_PATHS(KVADRAKART_LZW_DECLARATION)
+#undef KVADRAKART_LZW_DECLARATION
