@@ -169,7 +169,7 @@ bool write_recorded(recording_sink& sink, const std::uint8_t* bytes, std::size_t
 }
 
 row_sink recorded_by(recording_sink& sink) {
-  const auto encoder_for_worker = [&sink]() -> strip_encoder_of_worker {
+  const auto encoder_for_worker = [&sink](int) -> strip_encoder_of_worker {
     const std::size_t encoder = sink.encoder_users.size();
     sink.encoder_users.emplace_back();
     return strip_by_strip(
@@ -178,7 +178,7 @@ row_sink recorded_by(recording_sink& sink) {
         },
         sink.rows_per_strip, 4 + 3 * static_cast<std::size_t>(sink.N) * sink.rows_per_strip, sink.N);
   };
-  return row_sink{sink.rows_per_strip, 4 + 3 * static_cast<std::size_t>(sink.N) * sink.rows_per_strip, 0,
+  return row_sink{{sink.rows_per_strip, 4 + 3 * static_cast<std::size_t>(sink.N) * sink.rows_per_strip, 0},
                   encoder_for_worker,
                   [&sink](const std::uint8_t* bytes, std::size_t size) { return write_recorded(sink, bytes, size); }};
 }
@@ -251,8 +251,8 @@ TEST(Pipeline, AnEncoderThatCannotBeMadeEndsTheFillBeforeItBegins) {
   const std::vector<const std::uint8_t*> rows = row_table(source, W, H, 0);
   for (unsigned threads : {1u, 3u}) {
     int made = 0;
-    const row_sink refusing{1, 4 + 3 * N, 0,
-                            [&made]() -> strip_encoder_of_worker {
+    const row_sink refusing{{1, 4 + 3 * N, 0},
+                            [&made](int) -> strip_encoder_of_worker {
                               if (made++ == 1) return {};
                               return [](int, const std::uint8_t*, int row_count, std::uint8_t*, std::size_t* sizes) {
                                 std::fill(sizes, sizes + row_count, std::size_t{1});

@@ -35,9 +35,10 @@ using strip_encoder_of_worker = std::function<bool(int first_file_row, const std
 // picture's top row (target row N) first, in its strips.
 struct row_sink {
   strip_layout strips;
-  // Makes one worker's encoder; the pipeline calls it once for each worker
-  // as it sets up, and an empty encoder means its memory cannot be had.
-  std::function<strip_encoder_of_worker()> encoder_for_worker;
+  // Makes one worker's encoder for bands of at most `band_strips` strips;
+  // the pipeline calls it once for each worker as it sets up, and an empty
+  // encoder means its memory cannot be had.
+  std::function<strip_encoder_of_worker(int band_strips)> encoder_for_worker;
   // On the calling thread, strip after strip in file order. False on failure.
   std::function<bool(const std::uint8_t* bytes, std::size_t size)> write;
 };

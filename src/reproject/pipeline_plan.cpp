@@ -134,6 +134,9 @@ pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, uns
   plan.slot_bytes = band_strips * plan.strip_capacity;
   plan.worker_bytes = band_strips * static_cast<std::size_t>(plan.bands.rows_per_strip) * plan.row_bytes +
                       fill_scratch_size(plan.columns) * sizeof(double) + strips.encoder_bytes;
+  if (strips.wide_band_strips > 0 && plan.bands.strips_per_band >= strips.wide_band_strips) {
+    plan.worker_bytes += strips.wide_encoder_bytes;
+  }
   return plan;
 }
 

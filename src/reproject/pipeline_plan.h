@@ -12,11 +12,15 @@
 
 // The result's strips as the sink makes them: `rows_per_strip` rows each
 // (the last strip may be shorter), at most `strip_capacity` bytes, made by
-// encoders that hold `encoder_bytes` each.
+// encoders that hold `encoder_bytes` each, and `wide_encoder_bytes` more
+// where a band has `wide_band_strips` strips or more (they compress that
+// many at once; 0 strips where the encoders never do).
 struct strip_layout {
   int rows_per_strip;
   std::size_t strip_capacity;
   std::size_t encoder_bytes;
+  int wide_band_strips = 0;
+  std::size_t wide_encoder_bytes = 0;
 };
 
 // The target's strips grouped into bands, the unit of work, in file order.

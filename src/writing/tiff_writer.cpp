@@ -29,10 +29,14 @@ int strips_compressed_at_once() { return lzw_lanes_in_use() ? lzw_strips_at_once
 
 namespace {
 
-// The predicted rows of that many strips, and the bytes past the last that
-// the lanes' search may read.
-std::size_t predicted_bytes(int N) {
-  return static_cast<std::size_t>(strips_compressed_at_once()) * result_row_bytes(N) *
+// Whether an encoder for calls of at most `most_strips` strips compresses
+// sixteen at once.
+bool sixteen_at_once(int most_strips) { return lzw_lanes_in_use() && most_strips >= lzw_strips_at_once; }
+
+// The predicted rows of the strips it compresses at once, and the bytes
+// past the last that the lanes' search may read.
+std::size_t predicted_bytes(int N, int most_strips) {
+  return static_cast<std::size_t>(sixteen_at_once(most_strips) ? lzw_strips_at_once : 2) * result_row_bytes(N) *
              static_cast<std::size_t>(tiff_rows_per_strip(N)) +
          4;
 }
@@ -178,12 +182,12 @@ std::uint64_t tiff_file_size_bound(int N) {
 
 bool needs_big_tiff(int N) { return tiff_file_size_bound(N) > 0xFFFFFFFFull; }
 
-std::size_t strip_encoder_bytes(int N) {
-  return sizeof(strip_encoder) + 2 * lzw_dictionary_bytes + (lzw_lanes_in_use() ? lzw_lane_dictionaries_bytes : 0) +
-         predicted_bytes(N);
+std::size_t strip_encoder_bytes(int N, int most_strips) {
+  return sizeof(strip_encoder) + 2 * lzw_dictionary_bytes +
+         (sixteen_at_once(most_strips) ? lzw_lane_dictionaries_bytes : 0) + predicted_bytes(N, most_strips);
 }
 
-encoder_ptr open_strip_encoder(int N) {
+encoder_ptr open_strip_encoder(int N, int most_strips) {
   encoder_ptr encoder(new (std::nothrow) strip_encoder);
   if (encoder == nullptr) {
     return nullptr;
@@ -191,11 +195,11 @@ encoder_ptr open_strip_encoder(int N) {
   encoder->N = N;
   encoder->rows_per_strip = tiff_rows_per_strip(N);
   try {
-    encoder->predicted.resize(predicted_bytes(N));
+    encoder->predicted.resize(predicted_bytes(N, most_strips));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (lzw_lanes_in_use() && !make_lzw_lane_dictionaries(encoder->lanes)) {
+  if (sixteen_at_once(most_strips) && !make_lzw_lane_dictionaries(encoder->lanes)) {
     return nullptr;
   }
   for (lzw_dictionary& dictionary : encoder->dictionaries) {
