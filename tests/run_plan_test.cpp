@@ -177,9 +177,10 @@ TEST(RunPlan, TheRestOfTheRunIsCountedPartByPart) {
 // Where the path in use compresses sixteen strips at once and a band has
 // sixteen strips or more (one worker at a side of 21600: bands of 337), each
 // worker's state as its plan counts it holds the sixteen dictionaries of
-// 64 KiB and the rows of fourteen strips more than the baseline's; where
-// the bands are narrower (15 workers: two strips) or the path has no
-// lanes' search, just the baseline's.
+// 64 KiB more than the baseline's (and no more rows: strips of one row are
+// predicted as they are searched); where the bands are narrower (15
+// workers: two strips) or the path has no lanes' search, just the
+// baseline's.
 TEST(RunPlan, EachWorkersEncoderIsCountedAsItsBandsAndPathMakeIt) {
   std::uint64_t baseline_worker[2] = {0, 0};
   const unsigned cpus[2] = {1, 15};
@@ -195,7 +196,8 @@ TEST(RunPlan, EachWorkersEncoderIsCountedAsItsBandsAndPathMakeIt) {
       const pipeline_plan plan = plan_run(21600, 10800, 21600, cpus[k], {unknown, 0}).pipeline;
       ASSERT_EQ(plan.bands.strips_per_band >= 16, k == 0);
       if (strips_compressed_at_once() == 16 && k == 0) {
-        EXPECT_GE(plan.worker_bytes, baseline_worker[k] + 16 * 65536 + 14 * 64800) << vector_path_name(path);
+        EXPECT_GE(plan.worker_bytes, baseline_worker[k] + 16 * 65536) << vector_path_name(path);
+        EXPECT_LT(plan.worker_bytes, baseline_worker[k] + 16 * 65536 + 64800) << vector_path_name(path);
       } else {
         EXPECT_EQ(plan.worker_bytes, baseline_worker[k]) << vector_path_name(path) << ", " << cpus[k] << " CPUs";
       }

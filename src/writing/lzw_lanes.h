@@ -15,13 +15,23 @@ constexpr int lzw_lane_count = 16;
 // together fill a megabyte, the second-level cache of many processors).
 constexpr int lzw_lane_slot_bits = 14;
 constexpr std::size_t lzw_lane_slots = std::size_t{1} << lzw_lane_slot_bits;
-// The codes of each lane are gathered for a run of this many bytes, then
-// packed into its strip's bits (at most one code a byte, and a clear).
-constexpr std::size_t lzw_run_bytes = 256;
+// The strips are searched a run of this many bytes at a time (whole
+// pixels, and whole 48-byte steps of the predictor): each lane's codes of
+// a run are gathered, then packed into its strip's bits (at most one code a
+// byte, and a clear); and strips of one row are predicted a run at a time,
+// so that their predicted bytes stay in the first-level cache.
+constexpr std::size_t lzw_run_bytes = 240;
 constexpr std::size_t lzw_run_codes = 2 * lzw_run_bytes;
+constexpr std::size_t lzw_run_stride = lzw_run_bytes + 16;  // a lane's predicted run, and 4 bytes readable past it
 
 struct lzw_sixteen {
-  const std::uint8_t* bytes;  // strip k at bytes + k size, with 4 bytes readable past the last strip's end
+  // Either the strips' predicted bytes, strip k at bytes + k size, with 4
+  // bytes readable past the last strip's end; or (bytes null) strips of
+  // one result row each, row k at rows + k size, and `run` for their
+  // predicted runs (lzw_lane_count * lzw_run_stride bytes).
+  const std::uint8_t* bytes;
+  const std::uint8_t* rows;
+  std::uint8_t* run;
   std::size_t size;           // of each strip, 1 .. 2^26
   std::uint32_t* slots;       // lzw_lane_count * lzw_lane_slots: the lanes' dictionaries
   std::uint32_t* codes;       // lzw_lane_count * lzw_run_codes: a run's codes
@@ -29,6 +39,12 @@ struct lzw_sixteen {
   std::size_t capacity;
   std::size_t* sizes;  // strip k's compressed size, 0 where it did not fit
 };
+
+// Bytes [from, to) of a result row of `row_bytes` bytes (blue-green-red)
+// as the file's red-green-blue with the horizontal predictor applied, into
+// `out`; `from` and `to` whole pixels (strip_lzw.cpp).
+void predict_row_span(const std::uint8_t* row, std::size_t row_bytes, std::size_t from, std::size_t to,
+                      std::uint8_t* out);
 
 // Whether the path has the search; and the sixteen strips compressed,
 // false where it has not (the strips are then to be compressed otherwise).

@@ -119,7 +119,6 @@ bool KVADRAKART_ON_PATH(lzw_compress_sixteen)(const lzw_sixteen& job) {
   const __m512i code_base = _mm512_mullo_epi32(lane, all(static_cast<std::uint32_t>(lzw_run_codes)));
   const __m512i one = all(1), byte_mask = all(0xFF), key_mask = all(0xFFFFF), empty = all(~0u);
   const __m512i scatter_factor = all(0x9E3779B1u), index_mask = all(slot_mask);
-  const auto* bytes = reinterpret_cast<const int*>(job.bytes);
   int* slots = reinterpret_cast<int*>(job.slots);
   int* codes = reinterpret_cast<int*>(job.codes);
 
@@ -130,8 +129,27 @@ bool KVADRAKART_ON_PATH(lzw_compress_sixteen)(const lzw_sixteen& job) {
     writers[k] = code_writer{job.out + k * job.capacity, job.out + (k + 1) * job.capacity};
     writers[k].put(clear_code);
   }
+  // Where a run's bytes are read: the lane's strip from its run's start
+  // on, the bytes as they came, or predicted here a run at a time.
+  const __m512i run_base = _mm512_mullo_epi32(lane, all(static_cast<std::uint32_t>(lzw_run_stride)));
+  const auto run_of = [&job, size, byte_base, run_base](std::size_t from, std::size_t to, const int*& base,
+                                                        __m512i& lane_base) {
+    if (job.bytes != nullptr) {
+      base = reinterpret_cast<const int*>(job.bytes + from);
+      lane_base = byte_base;
+      return;
+    }
+    for (int k = 0; k < lzw_lane_count; ++k) {
+      predict_row_span(job.rows + k * size, size, from, to, job.run + k * lzw_run_stride);
+    }
+    base = reinterpret_cast<const int*>(job.run);
+    lane_base = run_base;
+  };
+  const int* bytes = nullptr;
+  __m512i lane_bytes = byte_base;
+  run_of(0, size < lzw_run_bytes ? size : lzw_run_bytes, bytes, lane_bytes);
   lane_state lanes;
-  lanes.prefix = _mm512_and_si512(_mm512_i32gather_epi32(byte_base, bytes, 1), byte_mask);
+  lanes.prefix = _mm512_and_si512(_mm512_i32gather_epi32(lane_bytes, bytes, 1), byte_mask);
   lanes.prefix_bits = _mm512_slli_epi32(lanes.prefix, lzw_lane_slot_bits - 12);
   lanes.free_code = all(first_free_code);
   lanes.width = all(first_width);
@@ -141,13 +159,16 @@ bool KVADRAKART_ON_PATH(lzw_compress_sixteen)(const lzw_sixteen& job) {
   lanes.count = _mm512_setzero_si512();
 
   __m512i next_bytes = _mm512_setzero_si512();
-  for (std::size_t run_start = 1; run_start < size; run_start += lzw_run_bytes) {
+  for (std::size_t run_start = 0; run_start < size; run_start += lzw_run_bytes) {
     const std::size_t run_end = size - run_start < lzw_run_bytes ? size : run_start + lzw_run_bytes;
-    for (std::size_t i = run_start; i < run_end; ++i) {
-      // Four bytes of each strip at a time, from i on (the last strip's may
-      // read three bytes past its end, which are never used).
-      if (((i - 1) & 3) == 0) {
-        next_bytes = _mm512_i32gather_epi32(_mm512_add_epi32(byte_base, all(static_cast<std::uint32_t>(i))), bytes, 1);
+    if (run_start > 0) run_of(run_start, run_end, bytes, lane_bytes);
+    const std::size_t first = run_start == 0 ? 1 : run_start;  // the strip's first byte starts its first string
+    for (std::size_t i = first; i < run_end; ++i) {
+      // Four bytes of each strip at a time, from i on (a lane may read
+      // three bytes past its run or its strip, which are never used).
+      if (((i - first) & 3) == 0) {
+        next_bytes = _mm512_i32gather_epi32(
+            _mm512_add_epi32(lane_bytes, all(static_cast<std::uint32_t>(i - run_start))), bytes, 1);
       }
       const __m512i byte = _mm512_and_si512(next_bytes, byte_mask);
       next_bytes = _mm512_srli_epi32(next_bytes, 8);

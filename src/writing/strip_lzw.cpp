@@ -336,7 +336,8 @@ void lzw_compress_two(lzw_dictionary (&dictionaries)[2], const lzw_strip (&strip
 }
 
 const std::size_t lzw_lane_dictionaries_bytes =
-    (lzw_lane_count * lzw_lane_slots + lzw_lane_count * lzw_run_codes) * sizeof(std::uint32_t);
+    (lzw_lane_count * lzw_lane_slots + lzw_lane_count * lzw_run_codes) * sizeof(std::uint32_t) +
+    lzw_lane_count * lzw_run_stride;
 
 namespace {
 
@@ -352,20 +353,18 @@ bool (*const sixteen_by_path[])(const lzw_sixteen&) = {KVADRAKART_VECTOR_PATHS(K
 bool lzw_lanes_in_use() { return on_path_in_use(lanes_by_path)(); }
 
 bool make_lzw_lane_dictionaries(lzw_lane_dictionaries& dictionaries) {
-  try {
-    dictionaries.slots.assign(lzw_lane_count * lzw_lane_slots, empty_slot);
-    dictionaries.codes.assign(lzw_lane_count * lzw_run_codes, 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+  dictionaries.slots.reset(new (std::nothrow) std::uint32_t[lzw_lane_count * lzw_lane_slots]);
+  dictionaries.codes.reset(new (std::nothrow) std::uint32_t[lzw_lane_count * lzw_run_codes]);
+  dictionaries.run.reset(new (std::nothrow) std::uint8_t[lzw_lane_count * lzw_run_stride]);
+  return dictionaries.slots != nullptr && dictionaries.codes != nullptr && dictionaries.run != nullptr;
 }
 
-bool lzw_compress_sixteen(lzw_lane_dictionaries& dictionaries, const std::uint8_t* bytes, std::size_t size,
-                          std::uint8_t* out, std::size_t capacity, std::size_t* sizes) {
+bool lzw_compress_sixteen(lzw_lane_dictionaries& dictionaries, const std::uint8_t* bytes, const std::uint8_t* rows,
+                          std::size_t size, std::uint8_t* out, std::size_t capacity, std::size_t* sizes) {
   static_assert(lzw_strips_at_once == lzw_lane_count, "a strip a lane");
-  if (dictionaries.slots.size() != lzw_lane_count * lzw_lane_slots) return false;
-  const lzw_sixteen job{bytes, size, dictionaries.slots.data(), dictionaries.codes.data(), out, capacity, sizes};
+  if (dictionaries.slots == nullptr || dictionaries.codes == nullptr || dictionaries.run == nullptr) return false;
+  const lzw_sixteen job{bytes,        rows, dictionaries.run.get(), size, dictionaries.slots.get(),
+                        dictionaries.codes.get(), out, capacity, sizes};
   return on_path_in_use(sixteen_by_path)(job);
 }
 
@@ -395,10 +394,10 @@ phase_masks make_phase_masks() {
 
 inline __m128i load_at(const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
-// Output bytes i .. i + 47 of a row, i a pixel's start from the third pixel
-// on (every load stays within in[i - 5] .. in[i + 49]). Bytes subtract
-// modulo 256 in every lane as they do alone.
-inline void predict_48(const std::uint8_t* in, std::uint8_t* to, std::size_t i, const phase_masks& masks) {
+// Output bytes i .. i + 47 of a row into `to`, i a pixel's start from the
+// third pixel on (every load stays within in[i - 5] .. in[i + 49]). Bytes
+// subtract modulo 256 in every lane as they do alone.
+inline void predict_48(const std::uint8_t* in, std::size_t i, std::uint8_t* to, const phase_masks& masks) {
   for (int third = 0; third < 3; ++third) {
     const std::uint8_t* at = in + i + 16 * third;
     const __m128i red = _mm_sub_epi8(load_at(at + 2), load_at(at - 1));
@@ -407,39 +406,39 @@ inline void predict_48(const std::uint8_t* in, std::uint8_t* to, std::size_t i, 
     const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_and_si128(red, masks.of[third][0]),
                                                     _mm_and_si128(green, masks.of[third][1])),
                                        _mm_and_si128(blue, masks.of[third][2]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16 * third), bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * third), bytes);
   }
 }
 
 }  // namespace
 #endif
 
-void predict_rows(const std::uint8_t* rows, int N, int row_count, std::uint8_t* out) {
-  const std::size_t row_bytes = result_row_bytes(N);
+void predict_row_span(const std::uint8_t* in, std::size_t row_bytes, std::size_t from, std::size_t to,
+                      std::uint8_t* out) {
+  std::size_t i = from;
+  if (i == 0 && to >= 3) {  // the row's first pixel kept
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    i = 3;
+  }
+  const auto pixel = [in, from, out](std::size_t at) {
+    out[at - from] = static_cast<std::uint8_t>(in[at + 2] - in[at - 1]);
+    out[at - from + 1] = static_cast<std::uint8_t>(in[at + 1] - in[at - 2]);
+    out[at - from + 2] = static_cast<std::uint8_t>(in[at] - in[at - 3]);
+  };
 #if defined(__SSE2__)
   static const phase_masks masks = make_phase_masks();
+  for (; i < 6 && i < to; i += 3) pixel(i);
+  for (; i + 48 <= to && i + 50 <= row_bytes; i += 48) predict_48(in, i, out + (i - from), masks);
 #endif
+  for (; i < to; i += 3) pixel(i);
+}
+
+void predict_rows(const std::uint8_t* rows, int N, int row_count, std::uint8_t* out) {
+  const std::size_t row_bytes = result_row_bytes(N);
   for (int r = 0; r < row_count; ++r) {
-    const std::uint8_t* in = rows + static_cast<std::size_t>(r) * row_bytes;
-    std::uint8_t* to = out + static_cast<std::size_t>(r) * row_bytes;
-    to[0] = in[2];
-    to[1] = in[1];
-    to[2] = in[0];
-    std::size_t i = 3;
-#if defined(__SSE2__)
-    if (row_bytes >= 6 + 50) {
-      to[3] = static_cast<std::uint8_t>(in[5] - in[2]);
-      to[4] = static_cast<std::uint8_t>(in[4] - in[1]);
-      to[5] = static_cast<std::uint8_t>(in[3] - in[0]);
-      for (i = 6; i + 50 <= row_bytes; i += 48) {
-        predict_48(in, to, i, masks);
-      }
-    }
-#endif
-    for (; i < row_bytes; i += 3) {
-      to[i] = static_cast<std::uint8_t>(in[i + 2] - in[i - 1]);
-      to[i + 1] = static_cast<std::uint8_t>(in[i + 1] - in[i - 2]);
-      to[i + 2] = static_cast<std::uint8_t>(in[i] - in[i - 3]);
-    }
+    predict_row_span(rows + static_cast<std::size_t>(r) * row_bytes, row_bytes, 0, row_bytes,
+                     out + static_cast<std::size_t>(r) * row_bytes);
   }
 }

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The dictionary: one slot per entry (its code and key, strip_lzw.cpp), all
@@ -60,10 +61,12 @@ void lzw_compress_two(lzw_dictionary (&dictionaries)[2], const lzw_strip (&strip
 
 // Sixteen strips of one size at once, each its own lane, each as
 // lzw_compress compresses it, where the vector path in use has the search
-// (AVX-512: lzw_lanes.h). The lanes' dictionaries and a run's codes.
+// (AVX-512: lzw_lanes.h). The lanes' dictionaries and a run's codes, their
+// memory first touched by the search that uses it (on its worker's thread).
 struct lzw_lane_dictionaries {
-  std::vector<std::uint32_t> slots;
-  std::vector<std::uint32_t> codes;
+  std::unique_ptr<std::uint32_t[]> slots;
+  std::unique_ptr<std::uint32_t[]> codes;
+  std::unique_ptr<std::uint8_t[]> run;  // strips of one row: their predicted bytes, a run at a time
 };
 constexpr int lzw_strips_at_once = 16;
 // What the lanes' memory takes; whether the path in use has the search.
@@ -71,13 +74,15 @@ extern const std::size_t lzw_lane_dictionaries_bytes;
 bool lzw_lanes_in_use();
 // Makes the lanes' memory; false when it cannot be had.
 bool make_lzw_lane_dictionaries(lzw_lane_dictionaries& dictionaries);
-// Compresses the 16 strips of `size` bytes at bytes + k size (with 4 bytes
-// readable past the last strip's end), strip k into out + k capacity, its
-// size into sizes[k] (0 where it did not fit). False where the path in use
-// has no such search (nothing is compressed then) or `size` is 0 or past
-// 2^26.
-bool lzw_compress_sixteen(lzw_lane_dictionaries& dictionaries, const std::uint8_t* bytes, std::size_t size,
-                          std::uint8_t* out, std::size_t capacity, std::size_t* sizes);
+// Compresses 16 strips of `size` bytes, strip k into out + k capacity, its
+// size into sizes[k] (0 where it did not fit): either their predicted
+// bytes, strip k at bytes + k size (with 4 bytes readable past the last
+// strip's end), or (bytes null) strips of one result row each, row k at
+// rows + k size, predicted as they are searched. False where the path in
+// use has no such search (nothing is compressed then) or `size` is 0 or
+// past 2^26.
+bool lzw_compress_sixteen(lzw_lane_dictionaries& dictionaries, const std::uint8_t* bytes, const std::uint8_t* rows,
+                          std::size_t size, std::uint8_t* out, std::size_t capacity, std::size_t* sizes);
 
 // `row_count` rows of N blue-green-red pixels as the file's red-green-blue
 // with the horizontal predictor applied (each sample less the same sample

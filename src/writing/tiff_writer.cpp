@@ -20,7 +20,10 @@
 struct strip_encoder {
   int N = 0;
   int rows_per_strip = 0;
-  std::vector<std::uint8_t> predicted;  // the strips compressed at once, in the file's channel order, predicted
+  // The strips compressed at once, in the file's channel order, predicted;
+  // its memory first touched as it is used, on the worker's thread.
+  std::unique_ptr<std::uint8_t[]> predicted;
+  std::size_t predicted_size = 0;
   lzw_dictionary dictionaries[2];       // one for each of two strips compressed at once
   lzw_lane_dictionaries lanes;          // for sixteen at once, where the vector path has the search
 };
@@ -33,11 +36,13 @@ namespace {
 // sixteen at once.
 bool sixteen_at_once(int most_strips) { return lzw_lanes_in_use() && most_strips >= lzw_strips_at_once; }
 
-// The predicted rows of the strips it compresses at once, and the bytes
-// past the last that the lanes' search may read.
+// The predicted rows of the strips it compresses at once (sixteen strips
+// of several rows; strips of one row are predicted as the lanes search
+// them), and the bytes past the last that the lanes' search may read.
 std::size_t predicted_bytes(int N, int most_strips) {
-  return static_cast<std::size_t>(sixteen_at_once(most_strips) ? lzw_strips_at_once : 2) * result_row_bytes(N) *
-             static_cast<std::size_t>(tiff_rows_per_strip(N)) +
+  const auto rows = static_cast<std::size_t>(tiff_rows_per_strip(N));
+  return static_cast<std::size_t>(sixteen_at_once(most_strips) && rows > 1 ? lzw_strips_at_once : 2) *
+             result_row_bytes(N) * rows +
          4;
 }
 
@@ -194,9 +199,9 @@ encoder_ptr open_strip_encoder(int N, int most_strips) {
   }
   encoder->N = N;
   encoder->rows_per_strip = tiff_rows_per_strip(N);
-  try {
-    encoder->predicted.resize(predicted_bytes(N, most_strips));
-  } catch (const std::bad_alloc&) {
+  encoder->predicted_size = predicted_bytes(N, most_strips);
+  encoder->predicted.reset(new (std::nothrow) std::uint8_t[encoder->predicted_size]);
+  if (encoder->predicted == nullptr) {
     return nullptr;
   }
   if (sixteen_at_once(most_strips) && !make_lzw_lane_dictionaries(encoder->lanes)) {
@@ -216,8 +221,8 @@ std::size_t encode_strip(strip_encoder* encoder, const std::uint8_t* rows, int r
     return 0;
   }
   const std::size_t bytes = result_row_bytes(encoder->N) * static_cast<std::size_t>(row_count);
-  predict_rows(rows, encoder->N, row_count, encoder->predicted.data());
-  return lzw_compress(encoder->dictionaries[0], encoder->predicted.data(), bytes, out, capacity);
+  predict_rows(rows, encoder->N, row_count, encoder->predicted.get());
+  return lzw_compress(encoder->dictionaries[0], encoder->predicted.get(), bytes, out, capacity);
 }
 
 bool encode_strips(strip_encoder* encoder, const std::uint8_t* rows, int row_count, std::uint8_t* out,
@@ -229,12 +234,17 @@ bool encode_strips(strip_encoder* encoder, const std::uint8_t* rows, int row_cou
   // Sixteen whole strips at a time where the lanes have the search, then
   // two at a time, then a strip alone where one is left.
   const std::size_t strip_bytes = row_bytes * static_cast<std::size_t>(per_strip);
-  if (encoder->predicted.size() >= lzw_strips_at_once * strip_bytes + 4) {
+  if (encoder->lanes.slots != nullptr) {
     for (; row_count - r >= lzw_strips_at_once * per_strip; strip += lzw_strips_at_once, r += lzw_strips_at_once * per_strip) {
-      std::uint8_t* predicted = encoder->predicted.data();
-      predict_rows(rows + static_cast<std::size_t>(r) * row_bytes, encoder->N, lzw_strips_at_once * per_strip, predicted);
-      if (!lzw_compress_sixteen(encoder->lanes, predicted, strip_bytes, out + static_cast<std::size_t>(strip) * capacity,
-                                capacity, sizes + strip)) {
+      const std::uint8_t* band = rows + static_cast<std::size_t>(r) * row_bytes;
+      // Strips of one row are predicted as they are searched; others first.
+      const std::uint8_t* predicted = nullptr;
+      if (per_strip > 1) {
+        predict_rows(band, encoder->N, lzw_strips_at_once * per_strip, encoder->predicted.get());
+        predicted = encoder->predicted.get();
+      }
+      if (!lzw_compress_sixteen(encoder->lanes, predicted, band, strip_bytes,
+                                out + static_cast<std::size_t>(strip) * capacity, capacity, sizes + strip)) {
         break;
       }
       for (int k = 0; k < lzw_strips_at_once; ++k) {
@@ -251,7 +261,7 @@ bool encode_strips(strip_encoder* encoder, const std::uint8_t* rows, int row_cou
       if (sizes[strip] == 0) return false;
       break;
     }
-    std::uint8_t* predicted = encoder->predicted.data();
+    std::uint8_t* predicted = encoder->predicted.get();
     const std::size_t first_bytes = row_bytes * static_cast<std::size_t>(first_rows);
     predict_rows(rows + static_cast<std::size_t>(r) * row_bytes, encoder->N, first_rows + second_rows, predicted);
     const lzw_strip two[2] = {
