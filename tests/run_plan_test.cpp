@@ -174,33 +174,41 @@ TEST(RunPlan, TheRestOfTheRunIsCountedPartByPart) {
   }
 }
 
-// Where the path in use compresses sixteen strips at once and a band has
-// sixteen strips or more (one worker at a side of 21600: bands of 337), each
-// worker's state as its plan counts it holds the sixteen dictionaries of
-// 64 KiB more than the baseline's (and no more rows: strips of one row are
-// predicted as they are searched); where the bands are narrower (15
-// workers: two strips) or the path has no lanes' search, just the
-// baseline's.
-TEST(RunPlan, EachWorkersEncoderIsCountedAsItsBandsAndPathMakeIt) {
-  std::uint64_t baseline_worker[2] = {0, 0};
-  const unsigned cpus[2] = {1, 15};
+// Where the path in use compresses sixteen strips at once, the bands are
+// made sixteen strips wide where the output window's budget allows it with
+// fewer slots (4 workers at a side of 21600: 9 strips with eight slots a
+// worker, 18 with four; 15 workers: not even with two), and each worker's
+// state as its plan counts it then holds the sixteen dictionaries of 64 KiB
+// more (and no more rows than the wider band's: strips of one row are
+// predicted as they are searched). Elsewhere the plan is the baseline's.
+TEST(RunPlan, BandsAreWideForTheLanesWhereTheOutputWindowAllowsIt) {
+  const unsigned cpus[] = {1, 4, 15};
+  pipeline_plan baseline_plan[3];
   {
     const on_baseline_path baseline;
-    for (int k = 0; k < 2; ++k) {
-      baseline_worker[k] = plan_run(21600, 10800, 21600, cpus[k], {unknown, 0}).pipeline.worker_bytes;
-    }
+    for (int k = 0; k < 3; ++k) baseline_plan[k] = plan_run(21600, 10800, 21600, cpus[k], {unknown, 0}).pipeline;
   }
+  EXPECT_EQ(baseline_plan[1].bands.strips_per_band, 9);
   for (const vector_path path : available_vector_paths()) {
     use_vector_path(path);
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
       const pipeline_plan plan = plan_run(21600, 10800, 21600, cpus[k], {unknown, 0}).pipeline;
-      ASSERT_EQ(plan.bands.strips_per_band >= 16, k == 0);
-      if (strips_compressed_at_once() == 16 && k == 0) {
-        EXPECT_GE(plan.worker_bytes, baseline_worker[k] + 16 * 65536) << vector_path_name(path);
-        EXPECT_LT(plan.worker_bytes, baseline_worker[k] + 16 * 65536 + 64800) << vector_path_name(path);
-      } else {
-        EXPECT_EQ(plan.worker_bytes, baseline_worker[k]) << vector_path_name(path) << ", " << cpus[k] << " CPUs";
+      const pipeline_plan& base = baseline_plan[k];
+      const std::string name = std::string(vector_path_name(path)) + ", " + std::to_string(cpus[k]) + " CPUs";
+      const bool wide = strips_compressed_at_once() == 16 && k < 2;
+      EXPECT_EQ(plan.bands.strips_per_band >= 16, wide || k == 0) << name;
+      if (!wide) {
+        EXPECT_EQ(plan.bands.first_strips, base.bands.first_strips) << name;
+        EXPECT_EQ(plan.worker_bytes, base.worker_bytes) << name;
+        continue;
       }
+      // The output window within its budget; the worker's state its wider
+      // band's rows and the lanes' dictionaries more.
+      EXPECT_LE(costs_of(plan, cpus[k], 64).output_window, std::uint64_t{33} << 20) << name;
+      const std::uint64_t more_rows =
+          static_cast<std::uint64_t>(plan.bands.strips_per_band - base.bands.strips_per_band) * 64800;
+      EXPECT_GE(plan.worker_bytes, base.worker_bytes + more_rows + 16 * 65536) << name;
+      EXPECT_LT(plan.worker_bytes, base.worker_bytes + more_rows + 16 * 65536 + 64800) << name;
     }
   }
   use_vector_path(usual_vector_path());

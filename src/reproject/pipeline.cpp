@@ -471,7 +471,7 @@ pipeline_result reproject_stream(const pipeline_plan& plan, const source_feed& f
   workers = std::max(1u, std::min(workers, plan.workers));
   pipeline p;
   p.plan = &plan;
-  p.slot_count = output_slots(workers);
+  p.slot_count = output_slots(plan.bands, workers);
   p.feed = &feed;
   p.sink = &sink;
   // The window takes no more of its budget than its workers can use: each

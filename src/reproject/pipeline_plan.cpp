@@ -16,7 +16,9 @@ constexpr std::size_t output_window_budget = 32u << 20;
 
 }  // namespace
 
-int output_slots(unsigned workers) { return static_cast<int>(workers <= 1 ? 1 : 8 * workers); }
+int output_slots(const band_plan& bands, unsigned workers) {
+  return workers <= 1 ? 1 : bands.slots_per_worker * static_cast<int>(workers);
+}
 
 band_plan plan_bands(int N, const strip_layout& layout, unsigned workers) {
   const std::size_t strip_capacity = layout.strip_capacity;
@@ -28,14 +30,31 @@ band_plan plan_bands(int N, const strip_layout& layout, unsigned workers) {
   // The largest band: about four bands per worker at the start, fewer
   // strips where the output window's budget asks for it.
   const int balanced = std::max(1, strips / static_cast<int>(4 * workers));
-  const std::size_t per_strip =
-      static_cast<std::size_t>(output_slots(workers)) * strip_capacity + workers * plan.rows_per_strip * bytes_a_row;
-  const auto affordable =
-      static_cast<int>(std::min<std::size_t>(output_window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
+  const auto affordable = [&](int slots_per_worker) {
+    const std::size_t per_strip = static_cast<std::size_t>(workers <= 1 ? 1 : slots_per_worker * workers) *
+                                      strip_capacity +
+                                  workers * plan.rows_per_strip * bytes_a_row;
+    return static_cast<int>(
+        std::min<std::size_t>(output_window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
+  };
   // A band of many rows would need many source rows at once: at most about
   // N / 64 rows (and at least a strip).
   const int narrow = std::max(1, N / 64 / plan.rows_per_strip);
-  plan.strips_per_band = std::max(1, std::min({balanced, affordable, narrow}));
+  plan.slots_per_worker = 8;
+  plan.strips_per_band = std::max(1, std::min({balanced, affordable(8), narrow}));
+  // Where the encoders compress many strips at once and bands of that many
+  // could be had with fewer slots (down to two a worker: the same bytes of
+  // output ahead of the writer, in fewer and larger bands), they are.
+  const int wide = layout.wide_band_strips;
+  if (wide > 0 && plan.strips_per_band < wide && std::min(balanced, narrow) >= wide) {
+    for (const int slots_per_worker : {4, 2}) {
+      if (affordable(slots_per_worker) >= wide) {
+        plan.slots_per_worker = slots_per_worker;
+        plan.strips_per_band = std::min({balanced, affordable(slots_per_worker), narrow});
+        break;
+      }
+    }
+  }
   for (int first = 0; first < strips;) {
     plan.first_strips.push_back(first);
     const int share = (strips - first) / static_cast<int>(4 * workers);
@@ -144,7 +163,7 @@ pipeline_costs costs_of(const pipeline_plan& plan, unsigned workers, int unit_ro
   workers = std::max(1u, std::min(workers, plan.workers));
   const std::uint64_t unit_pointers = static_cast<std::uint64_t>(std::max(unit_rows, 0)) * sizeof(std::uint8_t*);
   pipeline_costs costs{};
-  costs.output_window = static_cast<std::uint64_t>(output_slots(workers)) * plan.slot_bytes;
+  costs.output_window = static_cast<std::uint64_t>(output_slots(plan.bands, workers)) * plan.slot_bytes;
   costs.workers_state = workers * (plan.worker_bytes + unit_pointers) + unit_pointers;
   costs.least_window = static_cast<std::uint64_t>(least_window_rows(plan.H, unit_rows, plan.needs)) * 3 *
                        static_cast<std::uint64_t>(std::max(plan.W, 0));

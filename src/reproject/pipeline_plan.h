@@ -31,6 +31,7 @@ struct band_plan {
   int N;
   int rows_per_strip;
   int strips_per_band;  // the largest band
+  int slots_per_worker;  // of the output window
   int bands;
   std::vector<int> first_strips;  // of each band, and one past the last strip at the end
 
@@ -75,8 +76,8 @@ pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, uns
 
 // What the plan takes on `workers` workers (at most plan.workers) over a
 // source decoded in units of `unit_rows` rows: the output window (the
-// bands waiting to be written, eight slots a worker, at most about
-// 32 MiB), the workers' state (with the row pointers of the unit each
+// bands waiting to be written, eight slots a worker or fewer for wider
+// bands, at most about 32 MiB), the workers' state (with the row pointers of the unit each
 // decodes, and a sequential decoder's), and the least source window (the
 // widest span of rows a band needs and a unit more, at most the source).
 struct pipeline_costs {
@@ -88,9 +89,10 @@ pipeline_costs costs_of(const pipeline_plan& plan, unsigned workers, int unit_ro
 
 // ---- Its parts, for the pipeline's rooms ---------------------------------
 
-// The output window's slots for `workers` workers: eight a worker, so that
-// a band that is slow to finish holds no worker up; one for one worker.
-int output_slots(unsigned workers);
+// The output window's slots for `workers` workers: the bands' slots a
+// worker (eight, so that a band that is slow to finish holds no worker up;
+// fewer for wider bands), one for one worker.
+int output_slots(const band_plan& bands, unsigned workers);
 
 // The bands for side N and these strips, shared out for `workers` workers.
 band_plan plan_bands(int N, const strip_layout& strips, unsigned workers);
