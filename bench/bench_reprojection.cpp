@@ -207,7 +207,7 @@ void BM_StripCompression(benchmark::State& state) {
   }
   const int rows = tiff_rows_per_strip(N);
   constexpr int band_strips = 16;
-  const encoder_ptr encoder = open_strip_encoder(N, band_strips);
+  const encoder_ptr encoder = open_strip_encoder(N, true);
   const std::size_t capacity = strip_size_bound(N, rows);
   std::vector<std::uint8_t> out(capacity * band_strips);
   std::size_t sizes[band_strips];

@@ -50,7 +50,7 @@ bool check_strips(const char* path, std::atomic<std::uint32_t>& next, tally& cou
   const std::size_t row_bytes = 3 * static_cast<std::size_t>(N);
   std::vector<std::uint8_t> rgb(row_bytes * rows_per_strip), bgr(rgb.size());
   std::vector<std::uint8_t> ours(strip_size_bound(static_cast<int>(N), static_cast<int>(rows_per_strip)));
-  const encoder_ptr encoder = open_strip_encoder(static_cast<int>(N), 1);
+  const encoder_ptr encoder = open_strip_encoder(static_cast<int>(N), false);
   const libtiff_compressor_ptr reference = open_libtiff_compressor(static_cast<int>(N), static_cast<int>(rows_per_strip));
   bool ok = encoder != nullptr && reference != nullptr;
   for (std::uint32_t s = next.fetch_add(1); ok && s < strips; s = next.fetch_add(1)) {

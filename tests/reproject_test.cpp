@@ -169,7 +169,7 @@ bool write_recorded(recording_sink& sink, const std::uint8_t* bytes, std::size_t
 }
 
 row_sink recorded_by(recording_sink& sink) {
-  const auto encoder_for_worker = [&sink](int) -> strip_encoder_of_worker {
+  const auto encoder_for_worker = [&sink](bool) -> strip_encoder_of_worker {
     const std::size_t encoder = sink.encoder_users.size();
     sink.encoder_users.emplace_back();
     return strip_by_strip(
@@ -252,7 +252,7 @@ TEST(Pipeline, AnEncoderThatCannotBeMadeEndsTheFillBeforeItBegins) {
   for (unsigned threads : {1u, 3u}) {
     int made = 0;
     const row_sink refusing{{1, 4 + 3 * N, 0},
-                            [&made](int) -> strip_encoder_of_worker {
+                            [&made](bool) -> strip_encoder_of_worker {
                               if (made++ == 1) return {};
                               return [](int, const std::uint8_t*, int row_count, std::uint8_t*, std::size_t* sizes) {
                                 std::fill(sizes, sizes + row_count, std::size_t{1});

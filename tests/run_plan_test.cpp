@@ -177,38 +177,47 @@ TEST(RunPlan, TheRestOfTheRunIsCountedPartByPart) {
 // Where the path in use compresses sixteen strips at once, the bands are
 // made sixteen strips wide where the output window's budget allows it with
 // fewer slots (4 workers at a side of 21600: 9 strips with eight slots a
-// worker, 18 with four; 15 workers: not even with two), and each worker's
-// state as its plan counts it then holds the sixteen dictionaries of 64 KiB
-// more (and no more rows than the wider band's: strips of one row are
-// predicted as they are searched). Elsewhere the plan is the baseline's.
-TEST(RunPlan, BandsAreWideForTheLanesWhereTheOutputWindowAllowsIt) {
-  const unsigned cpus[] = {1, 4, 15};
-  pipeline_plan baseline_plan[3];
-  {
-    const on_baseline_path baseline;
-    for (int k = 0; k < 3; ++k) baseline_plan[k] = plan_run(21600, 10800, 21600, cpus[k], {unknown, 0}).pipeline;
-  }
-  EXPECT_EQ(baseline_plan[1].bands.strips_per_band, 9);
-  for (const vector_path path : available_vector_paths()) {
-    use_vector_path(path);
-    for (int k = 0; k < 3; ++k) {
-      const pipeline_plan plan = plan_run(21600, 10800, 21600, cpus[k], {unknown, 0}).pipeline;
-      const pipeline_plan& base = baseline_plan[k];
-      const std::string name = std::string(vector_path_name(path)) + ", " + std::to_string(cpus[k]) + " CPUs";
-      const bool wide = strips_compressed_at_once() == 16 && k < 2;
-      EXPECT_EQ(plan.bands.strips_per_band >= 16, wide || k == 0) << name;
+// worker, 18 with four; 15 workers: not even with two) and each worker's
+// share of the result is worth the lanes' memory (at a side of 2700 one
+// worker's is, fifteen's are not); each worker's state as its plan counts
+// it then holds the sixteen dictionaries of 64 KiB and a run's codes more
+// (and no more rows than the wider band's: strips of one row are predicted
+// as they are searched). Elsewhere the plan is the baseline's.
+TEST(RunPlan, BandsAreWideForTheLanesWhereTheOutputWindowAndTheWorkAllowIt) {
+  struct Row {
+    int N;
+    unsigned cpus;
+    bool wide;  // on the lanes' path
+  } rows[] = {{21600, 1, true}, {21600, 4, true}, {21600, 15, false}, {2700, 1, true}, {2700, 15, false}};
+  for (const Row& r : rows) {
+    pipeline_plan base;
+    {
+      const on_baseline_path baseline;
+      base = plan_run(2 * r.N, r.N, r.N, r.cpus, {unknown, 0}).pipeline;
+    }
+    EXPECT_FALSE(base.bands.wide);
+    if (r.N == 21600 && r.cpus == 4) EXPECT_EQ(base.bands.strips_per_band, 9);
+    for (const vector_path path : available_vector_paths()) {
+      use_vector_path(path);
+      const pipeline_plan plan = plan_run(2 * r.N, r.N, r.N, r.cpus, {unknown, 0}).pipeline;
+      const std::string name =
+          std::string(vector_path_name(path)) + ", N = " + std::to_string(r.N) + ", " + std::to_string(r.cpus) + " CPUs";
+      const bool wide = strips_compressed_at_once() == 16 && r.wide;
+      EXPECT_EQ(plan.bands.wide, wide) << name;
       if (!wide) {
         EXPECT_EQ(plan.bands.first_strips, base.bands.first_strips) << name;
         EXPECT_EQ(plan.worker_bytes, base.worker_bytes) << name;
         continue;
       }
-      // The output window within its budget; the worker's state its wider
-      // band's rows and the lanes' dictionaries more.
-      EXPECT_LE(costs_of(plan, cpus[k], 64).output_window, std::uint64_t{33} << 20) << name;
+      // Bands of sixteen strips or more, the output window within its
+      // budget; the worker's state its wider band's rows and the lanes'
+      // dictionaries more.
+      EXPECT_GE(plan.bands.strips_per_band, 16) << name;
+      EXPECT_LE(costs_of(plan, r.cpus, 64).output_window, std::uint64_t{33} << 20) << name;
       const std::uint64_t more_rows =
-          static_cast<std::uint64_t>(plan.bands.strips_per_band - base.bands.strips_per_band) * 64800;
+          static_cast<std::uint64_t>(plan.bands.strips_per_band - base.bands.strips_per_band) * 3 * r.N;
       EXPECT_GE(plan.worker_bytes, base.worker_bytes + more_rows + 16 * 65536) << name;
-      EXPECT_LT(plan.worker_bytes, base.worker_bytes + more_rows + 16 * 65536 + 64800) << name;
+      EXPECT_LT(plan.worker_bytes, base.worker_bytes + more_rows + 17 * 65536) << name;  // and a run's codes and bytes
     }
   }
   use_vector_path(usual_vector_path());

@@ -181,7 +181,7 @@ TEST(StripCompression, StripsAreCompressedAsLibtiffCompressesThem) {
     const std::vector<std::uint8_t> expected =
         libtiff_strip(open_libtiff_compressor(c.N, c.row_count).get(), rgb.data(), c.row_count);
     ASSERT_FALSE(expected.empty()) << c.name;
-    const encoder_ptr encoder = open_strip_encoder(c.N, 18);
+    const encoder_ptr encoder = open_strip_encoder(c.N, true);
     ASSERT_NE(encoder, nullptr);
     const std::size_t bound = strip_size_bound(c.N, c.row_count);
     std::vector<std::uint8_t> out(bound);
@@ -313,7 +313,7 @@ TEST(StripCompression, SixteenStripsEndAsLibtiffEndsThemEachOnItsOwn) {
     for (std::size_t i = 0; i < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
     band.insert(band.end(), rgb.begin(), rgb.end());
   }
-  const encoder_ptr encoder = open_strip_encoder(N, 16);
+  const encoder_ptr encoder = open_strip_encoder(N, true);
   ASSERT_NE(encoder, nullptr);
   const std::size_t capacity = strip_size_bound(N, 1);
   std::vector<std::uint8_t> out(16 * capacity);
@@ -406,7 +406,7 @@ TEST(ResultFile, BoundsOfTheFileAndItsStripsAndTheirRowsAreKept) {
   prepare_image_library();
   for (const int N : {20, 2740}) {
     FIBITMAP* noise = noise_picture(N, tiff_rows_per_strip(N), 8);
-    const encoder_ptr encoder = open_strip_encoder(N, 1);
+    const encoder_ptr encoder = open_strip_encoder(N, false);
     ASSERT_NE(encoder, nullptr);
     const std::size_t bound = strip_size_bound(N, tiff_rows_per_strip(N));
     std::vector<std::uint8_t> out(bound);

@@ -442,7 +442,7 @@ bool set_up_workers(pipeline& p, unsigned workers) {
       if (mine.scratch == nullptr) {
         return false;
       }
-      mine.encode = p.sink->encoder_for_worker(bands.strips_per_band);
+      mine.encode = p.sink->encoder_for_worker(bands.wide);
       if (!mine.encode) {
         return false;
       }

@@ -35,10 +35,11 @@ using strip_encoder_of_worker = std::function<bool(int first_file_row, const std
 // picture's top row (target row N) first, in its strips.
 struct row_sink {
   strip_layout strips;
-  // Makes one worker's encoder for bands of at most `band_strips` strips;
-  // the pipeline calls it once for each worker as it sets up, and an empty
+  // Makes one worker's encoder, `wide` where the plan's bands are wide
+  // (strips.wide_band_strips at once, its memory counted for that); the
+  // pipeline calls it once for each worker as it sets up, and an empty
   // encoder means its memory cannot be had.
-  std::function<strip_encoder_of_worker(int band_strips)> encoder_for_worker;
+  std::function<strip_encoder_of_worker(bool wide)> encoder_for_worker;
   // On the calling thread, strip after strip in file order. False on failure.
   std::function<bool(const std::uint8_t* bytes, std::size_t size)> write;
 };

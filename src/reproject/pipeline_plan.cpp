@@ -43,14 +43,21 @@ band_plan plan_bands(int N, const strip_layout& layout, unsigned workers) {
   plan.slots_per_worker = 8;
   plan.strips_per_band = std::max(1, std::min({balanced, affordable(8), narrow}));
   // Where the encoders compress many strips at once and bands of that many
-  // could be had with fewer slots (down to two a worker: the same bytes of
-  // output ahead of the writer, in fewer and larger bands), they are.
+  // can be had, with fewer slots where need be (down to two a worker: the
+  // same bytes of output ahead of the writer, in fewer and larger bands),
+  // the bands are wide. That is worth it where each worker's share of the
+  // result is at least four times what an encoder then holds more, which
+  // is fresh memory to it (in a virtual machine some 3.5 ms a MiB, which
+  // the faster search wins back in some 4 MB of strips).
   const int wide = layout.wide_band_strips;
-  if (wide > 0 && plan.strips_per_band < wide && std::min(balanced, narrow) >= wide) {
-    for (const int slots_per_worker : {4, 2}) {
+  const std::uint64_t share_bytes = static_cast<std::uint64_t>(N) * bytes_a_row / workers;
+  if (wide > 0 && share_bytes >= 4 * static_cast<std::uint64_t>(layout.wide_encoder_bytes) &&
+      std::min(balanced, narrow) >= wide) {
+    for (const int slots_per_worker : {8, 4, 2}) {
       if (affordable(slots_per_worker) >= wide) {
         plan.slots_per_worker = slots_per_worker;
         plan.strips_per_band = std::min({balanced, affordable(slots_per_worker), narrow});
+        plan.wide = true;
         break;
       }
     }
@@ -153,7 +160,7 @@ pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, uns
   plan.slot_bytes = band_strips * plan.strip_capacity;
   plan.worker_bytes = band_strips * static_cast<std::size_t>(plan.bands.rows_per_strip) * plan.row_bytes +
                       fill_scratch_size(plan.columns) * sizeof(double) + strips.encoder_bytes;
-  if (strips.wide_band_strips > 0 && plan.bands.strips_per_band >= strips.wide_band_strips) {
+  if (plan.bands.wide) {
     plan.worker_bytes += strips.wide_encoder_bytes;
   }
   return plan;

@@ -32,6 +32,7 @@ struct band_plan {
   int rows_per_strip;
   int strips_per_band;  // the largest band
   int slots_per_worker;  // of the output window
+  bool wide;             // the bands hold the strips the encoders compress at once (strip_layout)
   int bands;
   std::vector<int> first_strips;  // of each band, and one past the last strip at the end
 

@@ -15,16 +15,16 @@ source_feed feed_of(source_picture* source) {
 
 strip_layout result_strips(int N) {
   const int rows_per_strip = tiff_rows_per_strip(N);
-  return strip_layout{rows_per_strip, strip_size_bound(N, rows_per_strip), strip_encoder_bytes(N, 1),
+  return strip_layout{rows_per_strip, strip_size_bound(N, rows_per_strip), strip_encoder_bytes(N, false),
                       strips_compressed_at_once() > 2 ? strips_compressed_at_once() : 0,
-                      strip_encoder_bytes(N, strips_compressed_at_once()) - strip_encoder_bytes(N, 1)};
+                      strip_encoder_bytes(N, true) - strip_encoder_bytes(N, false)};
 }
 
 row_sink result_sink(int N, tiff_output* output) {
   const strip_layout strips = result_strips(N);
   const std::size_t capacity = strips.strip_capacity;
-  const auto encoder_for_worker = [N, capacity](int band_strips) -> strip_encoder_of_worker {
-    const std::shared_ptr<strip_encoder> encoder(open_strip_encoder(N, band_strips).release(), encoder_closer{});
+  const auto encoder_for_worker = [N, capacity](bool wide) -> strip_encoder_of_worker {
+    const std::shared_ptr<strip_encoder> encoder(open_strip_encoder(N, wide).release(), encoder_closer{});
     if (encoder == nullptr) {
       return {};
     }

@@ -32,16 +32,16 @@ int strips_compressed_at_once() { return lzw_lanes_in_use() ? lzw_strips_at_once
 
 namespace {
 
-// Whether an encoder for calls of at most `most_strips` strips compresses
-// sixteen at once.
-bool sixteen_at_once(int most_strips) { return lzw_lanes_in_use() && most_strips >= lzw_strips_at_once; }
+// Whether an encoder asked to compress sixteen strips at once where it can
+// does.
+bool sixteen_at_once(bool sixteen) { return sixteen && lzw_lanes_in_use(); }
 
 // The predicted rows of the strips it compresses at once (sixteen strips
 // of several rows; strips of one row are predicted as the lanes search
 // them), and the bytes past the last that the lanes' search may read.
-std::size_t predicted_bytes(int N, int most_strips) {
+std::size_t predicted_bytes(int N, bool sixteen) {
   const auto rows = static_cast<std::size_t>(tiff_rows_per_strip(N));
-  return static_cast<std::size_t>(sixteen_at_once(most_strips) && rows > 1 ? lzw_strips_at_once : 2) *
+  return static_cast<std::size_t>(sixteen_at_once(sixteen) && rows > 1 ? lzw_strips_at_once : 2) *
              result_row_bytes(N) * rows +
          4;
 }
@@ -187,24 +187,24 @@ std::uint64_t tiff_file_size_bound(int N) {
 
 bool needs_big_tiff(int N) { return tiff_file_size_bound(N) > 0xFFFFFFFFull; }
 
-std::size_t strip_encoder_bytes(int N, int most_strips) {
+std::size_t strip_encoder_bytes(int N, bool sixteen) {
   return sizeof(strip_encoder) + 2 * lzw_dictionary_bytes +
-         (sixteen_at_once(most_strips) ? lzw_lane_dictionaries_bytes : 0) + predicted_bytes(N, most_strips);
+         (sixteen_at_once(sixteen) ? lzw_lane_dictionaries_bytes : 0) + predicted_bytes(N, sixteen);
 }
 
-encoder_ptr open_strip_encoder(int N, int most_strips) {
+encoder_ptr open_strip_encoder(int N, bool sixteen) {
   encoder_ptr encoder(new (std::nothrow) strip_encoder);
   if (encoder == nullptr) {
     return nullptr;
   }
   encoder->N = N;
   encoder->rows_per_strip = tiff_rows_per_strip(N);
-  encoder->predicted_size = predicted_bytes(N, most_strips);
+  encoder->predicted_size = predicted_bytes(N, sixteen);
   encoder->predicted.reset(new (std::nothrow) std::uint8_t[encoder->predicted_size]);
   if (encoder->predicted == nullptr) {
     return nullptr;
   }
-  if (sixteen_at_once(most_strips) && !make_lzw_lane_dictionaries(encoder->lanes)) {
+  if (sixteen_at_once(sixteen) && !make_lzw_lane_dictionaries(encoder->lanes)) {
     return nullptr;
   }
   for (lzw_dictionary& dictionary : encoder->dictionaries) {

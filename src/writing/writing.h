@@ -34,25 +34,26 @@ std::uint64_t tiff_file_size_bound(int N);
 // Whether the result must be a BigTIFF: its bound passes the classic 4 GiB.
 bool needs_big_tiff(int N);
 
-// How many whole strips an encoder compresses at once, each its own
-// search, where it is given that many: sixteen where the vector path in use
-// has the lanes' search (AVX-512), else two.
+// How many whole strips an encoder asked for it compresses at once, each
+// its own search, where it is given that many: sixteen where the vector
+// path in use has the lanes' search (AVX-512), else two.
 int strips_compressed_at_once();
 
 // A compressor of strips: libtiff's LZW with the horizontal predictor, byte
 // for byte, with a dictionary of its own that is searched faster; one per
-// thread, for calls of at most `most_strips` strips (sixteen at once only
-// where that is sixteen or more). nullptr when memory is short.
+// thread. With `sixteen`, it compresses strips_compressed_at_once() strips
+// at once where a call gives it that many (and holds the memory for it),
+// else two. nullptr when memory is short.
 struct strip_encoder;
 struct encoder_closer {
   void operator()(strip_encoder* encoder) const;
 };
 using encoder_ptr = std::unique_ptr<strip_encoder, encoder_closer>;
-encoder_ptr open_strip_encoder(int N, int most_strips);
+encoder_ptr open_strip_encoder(int N, bool sixteen);
 
-// What one encoder for side N and calls of at most `most_strips` strips
-// holds: its dictionaries and the rows of the strips it compresses at once.
-std::size_t strip_encoder_bytes(int N, int most_strips);
+// What one encoder for side N holds, with or without `sixteen`: its
+// dictionaries and the rows of the strips it compresses at once.
+std::size_t strip_encoder_bytes(int N, bool sixteen);
 
 // Compresses one strip's rows (row_count of them, at most
 // tiff_rows_per_strip(N), top row first) into `out`, which holds `capacity`

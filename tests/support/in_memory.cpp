@@ -60,7 +60,7 @@ row_sink memory_sink(std::uint8_t* target, int N) {
     }
     return std::size_t{1};
   };
-  return row_sink{{1, 1, 0}, [copy_into_target, N](int) { return strip_by_strip(copy_into_target, 1, 1, N); },
+  return row_sink{{1, 1, 0}, [copy_into_target, N](bool) { return strip_by_strip(copy_into_target, 1, 1, N); },
                   [](const std::uint8_t*, std::size_t) { return true; }};
 }
 
@@ -109,7 +109,7 @@ bool save_tiff(const std::uint8_t* bits, int N, const std::string& name, bool bi
   }
   // The run's own sink, one worker's encoder, the strips in order.
   const row_sink sink = result_sink(N, output.get());
-  const strip_encoder_of_worker encode = sink.encoder_for_worker(1);
+  const strip_encoder_of_worker encode = sink.encoder_for_worker(false);
   if (!encode) {
     return false;
   }
