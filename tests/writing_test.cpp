@@ -92,6 +92,24 @@ std::vector<std::uint8_t> rows_predicting(const std::vector<std::uint8_t>& wante
   return rgb;
 }
 
+// `zeros` zeros (at least one), then bytes that never repeat a pair, `size`
+// bytes in all (at least `zeros`).
+std::vector<std::uint8_t> zeros_then_distinct_pairs(std::size_t zeros, std::size_t size) {
+  std::vector<std::uint8_t> bytes(zeros, 0);
+  std::vector<char> used(65536, 0);
+  used[0] = 1;
+  unsigned start = 1;
+  while (bytes.size() < size) {
+    const unsigned last = bytes.back();
+    unsigned next = start;
+    while (used[last << 8 | next]) next = (next + 1) & 255;
+    used[last << 8 | next] = 1;
+    bytes.push_back(static_cast<std::uint8_t>(next));
+    start = (start + 37) & 255;
+  }
+  return bytes;
+}
+
 // Compressed bytes after which LZW must clear or widen its codes at each
 // point libtiff does: streams in which every byte after a run of zeros
 // starts a new string (no two neighbouring bytes repeat a pair), so that
@@ -106,21 +124,7 @@ TEST(StripCompression, StripsAreCompressedAsLibtiffCompressesThem) {
   // a strip of whole pixels ends with: once the last of B bytes' codes is
   // out, the next free code is 257 + B after 3 zeros, 256 + B after 5 and
   // 255 + B after 6 (while the table is not full).
-  const auto distinct_pairs = [](int zeros) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(zeros), 0);
-    std::vector<char> used(65536, 0);
-    used[0] = 1;
-    unsigned start = 1;
-    while (bytes.size() < 3 * 2730) {
-      const unsigned last = bytes.back();
-      unsigned next = start;
-      while (used[last << 8 | next]) next = (next + 1) & 255;
-      used[last << 8 | next] = 1;
-      bytes.push_back(static_cast<std::uint8_t>(next));
-      start = (start + 37) & 255;
-    }
-    return bytes;
-  };
+  const auto distinct_pairs = [](int zeros) { return zeros_then_distinct_pairs(static_cast<std::size_t>(zeros), 3 * 2730); };
   std::mt19937 random(21);
   const auto noise = [&random](std::size_t size, unsigned values) {
     std::vector<std::uint8_t> bytes(size);
@@ -251,21 +255,7 @@ TEST(StripCompression, SixteenStripsEndAsLibtiffEndsThemEachOnItsOwn) {
   const int N = 2731;
   ASSERT_EQ(tiff_rows_per_strip(N), 1);
   const std::size_t size = 3 * static_cast<std::size_t>(N);
-  const auto stream = [size](std::size_t zeros) {
-    std::vector<std::uint8_t> bytes(zeros, 0);
-    std::vector<char> used(65536, 0);
-    used[0] = 1;
-    unsigned start = 1;
-    while (bytes.size() < size) {
-      const unsigned last = bytes.back();
-      unsigned next = start;
-      while (used[last << 8 | next]) next = (next + 1) & 255;
-      used[last << 8 | next] = 1;
-      bytes.push_back(static_cast<std::uint8_t>(next));
-      start = (start + 37) & 255;
-    }
-    return bytes;
-  };
+  const auto stream = [size](std::size_t zeros) { return zeros_then_distinct_pairs(zeros, size); };
   // The free code after the last code's entry.
   std::vector<std::uint16_t> entries(4096 * 256, 0);  // (prefix, byte) -> code, 0 where none
   const auto last_free_code = [&entries](const std::vector<std::uint8_t>& bytes) {
