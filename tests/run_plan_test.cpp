@@ -200,8 +200,8 @@ TEST(RunPlan, BandsAreWideForTheLanesWhereTheOutputWindowAndTheWorkAllowIt) {
     for (const vector_path path : available_vector_paths()) {
       use_vector_path(path);
       const pipeline_plan plan = plan_run(2 * r.N, r.N, r.N, r.cpus, {unknown, 0}).pipeline;
-      const std::string name =
-          std::string(vector_path_name(path)) + ", N = " + std::to_string(r.N) + ", " + std::to_string(r.cpus) + " CPUs";
+      const std::string name = std::string(vector_path_name(path)) + ", N = " + std::to_string(r.N) + ", " +
+                               std::to_string(r.cpus) + " CPUs";
       const bool wide = strips_compressed_at_once() == 16 && r.wide;
       EXPECT_EQ(plan.bands.wide, wide) << name;
       if (!wide) {

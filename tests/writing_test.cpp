@@ -124,7 +124,9 @@ TEST(StripCompression, StripsAreCompressedAsLibtiffCompressesThem) {
   // a strip of whole pixels ends with: once the last of B bytes' codes is
   // out, the next free code is 257 + B after 3 zeros, 256 + B after 5 and
   // 255 + B after 6 (while the table is not full).
-  const auto distinct_pairs = [](int zeros) { return zeros_then_distinct_pairs(static_cast<std::size_t>(zeros), 3 * 2730); };
+  const auto distinct_pairs = [](int zeros) {
+    return zeros_then_distinct_pairs(static_cast<std::size_t>(zeros), 3 * 2730);
+  };
   std::mt19937 random(21);
   const auto noise = [&random](std::size_t size, unsigned values) {
     std::vector<std::uint8_t> bytes(size);

@@ -36,7 +36,7 @@ struct lane_state {
   __m512i free_code;     // the next new string's code
   __m512i width;         // of the codes written now
   __m512i written_bits;  // since the last clear, as the ratio counts them
-  __m512i limit;         // the free code at which a string's entry is more than an entry: 2^width, 4094 at 12 bits
+  __m512i limit;         // the free code from which an entry asks for more: 2^width, 4094 at 12 bits
   __m512i due;           // the byte index i + 1 at which the next checkpoint is reached
   __m512i count;         // the codes of the run so far
 };
@@ -50,10 +50,10 @@ struct lane_counts {
 
 std::uint32_t limit_of(std::uint32_t width) { return width < 12 ? 1u << width : full_table; }
 
-// After byte i, the lanes of `rare` made an entry that is more than one: a
+// After byte i, the lanes of `rare` made an entry that asks for more: a
 // full table, a wider code or a checkpoint, as strip_lzw.cpp's
-// after_new_entry; a clear empties the lane's dictionary and adds the clear
-// code to its run.
+// after_new_entry does it; a clear empties the lane's dictionary and adds
+// the clear code to its run.
 void rare_steps(lane_state& lanes, lane_counts (&counts)[lzw_lane_count], __mmask16 rare, std::size_t i,
                 const lzw_sixteen& job) {
   alignas(64) std::uint32_t free_code[lzw_lane_count], width[lzw_lane_count], written[lzw_lane_count],
@@ -68,7 +68,8 @@ void rare_steps(lane_state& lanes, lane_counts (&counts)[lzw_lane_count], __mmas
     const int k = __builtin_ctz(lanes_left);
     lane_counts& lane = counts[k];
     const auto read = static_cast<std::int64_t>(i + 1) - lane.cleared_at;
-    const after_entry next = next_after_entry(free_code[k], width[k], read, written[k], lane.checkpoint, lane.last_ratio);
+    const after_entry next =
+        next_after_entry(free_code[k], width[k], read, written[k], lane.checkpoint, lane.last_ratio);
     if (next == after_entry::wider) {
       ++width[k];
     } else if (next == after_entry::clear) {

@@ -235,12 +235,13 @@ bool encode_strips(strip_encoder* encoder, const std::uint8_t* rows, int row_cou
   // two at a time, then a strip alone where one is left.
   const std::size_t strip_bytes = row_bytes * static_cast<std::size_t>(per_strip);
   if (encoder->lanes.slots != nullptr) {
-    for (; row_count - r >= lzw_strips_at_once * per_strip; strip += lzw_strips_at_once, r += lzw_strips_at_once * per_strip) {
+    const int band_rows = lzw_strips_at_once * per_strip;
+    for (; row_count - r >= band_rows; strip += lzw_strips_at_once, r += band_rows) {
       const std::uint8_t* band = rows + static_cast<std::size_t>(r) * row_bytes;
       // Strips of one row are predicted as they are searched; others first.
       const std::uint8_t* predicted = nullptr;
       if (per_strip > 1) {
-        predict_rows(band, encoder->N, lzw_strips_at_once * per_strip, encoder->predicted.get());
+        predict_rows(band, encoder->N, band_rows, encoder->predicted.get());
         predicted = encoder->predicted.get();
       }
       if (!lzw_compress_sixteen(encoder->lanes, predicted, band, strip_bytes,
