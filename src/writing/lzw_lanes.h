@@ -22,13 +22,14 @@ constexpr std::size_t lzw_lane_slots = std::size_t{1} << lzw_lane_slot_bits;
 // so that their predicted bytes stay in the first-level cache.
 constexpr std::size_t lzw_run_bytes = 240;
 constexpr std::size_t lzw_run_codes = 2 * lzw_run_bytes;
-constexpr std::size_t lzw_run_stride = lzw_run_bytes + 16;  // a lane's predicted run, and 4 bytes readable past it
+constexpr std::size_t lzw_run_stride = lzw_run_bytes + 16;  // a lane's predicted run, and 16 bytes readable past it
 
 struct lzw_sixteen {
-  // Either the strips' predicted bytes, strip k at bytes + k size, with 4
+  // Either the strips' predicted bytes, strip k at bytes + k size, with 16
   // bytes readable past the last strip's end; or (bytes null) strips of
-  // one result row each, row k at rows + k size, and `run` for their
-  // predicted runs (lzw_lane_count * lzw_run_stride bytes).
+  // one result row each, row k at rows + k size. `run` holds a run's bytes
+  // (2 lzw_lane_count lzw_run_stride bytes: the rows' predicted runs, and
+  // the run's bytes lane by lane).
   const std::uint8_t* bytes;
   const std::uint8_t* rows;
   std::uint8_t* run;

@@ -7,6 +7,12 @@
 #include "writing/lzw_rules.h"
 
 #if defined(KVADRAKART_PATH_avx512)
+// GCC 12's AVX-512 intrinsics start their results from a self-initialised
+// "undefined" vector, which its flow analysis takes for an uninitialised
+// one in a function as large as the search below: a false warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstring>
@@ -49,6 +55,38 @@ struct lane_counts {
 };
 
 std::uint32_t limit_of(std::uint32_t width) { return width < 12 ? 1u << width : full_table; }
+
+// Sixteen rows of 16 bytes, row k at rows + k stride, turned into sixteen
+// columns: out[16 q + k] is byte q of row k, so that one load gives a byte
+// of each lane's strip. Four rounds of pairing: bytes, then pairs, fours
+// and eights of them.
+inline void transpose_16(const std::uint8_t* rows, std::size_t stride, std::uint8_t* out) {
+  __m128i a[16], b[16];
+  for (int k = 0; k < 16; ++k) a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k * stride));
+  // b[2j], b[2j + 1]: columns 0 .. 7 and 8 .. 15 of rows 2j and 2j + 1.
+  for (int j = 0; j < 8; ++j) {
+    b[2 * j] = _mm_unpacklo_epi8(a[2 * j], a[2 * j + 1]);
+    b[2 * j + 1] = _mm_unpackhi_epi8(a[2 * j], a[2 * j + 1]);
+  }
+  // a[4j + h]: columns 4h .. 4h + 3 of rows 4j .. 4j + 3.
+  for (int j = 0; j < 4; ++j) {
+    a[4 * j] = _mm_unpacklo_epi16(b[4 * j], b[4 * j + 2]);
+    a[4 * j + 1] = _mm_unpackhi_epi16(b[4 * j], b[4 * j + 2]);
+    a[4 * j + 2] = _mm_unpacklo_epi16(b[4 * j + 1], b[4 * j + 3]);
+    a[4 * j + 3] = _mm_unpackhi_epi16(b[4 * j + 1], b[4 * j + 3]);
+  }
+  // b[8j + m]: columns 2m and 2m + 1 of rows 8j .. 8j + 7.
+  for (int j = 0; j < 2; ++j) {
+    for (int h = 0; h < 4; ++h) {
+      b[8 * j + 2 * h] = _mm_unpacklo_epi32(a[8 * j + h], a[8 * j + 4 + h]);
+      b[8 * j + 2 * h + 1] = _mm_unpackhi_epi32(a[8 * j + h], a[8 * j + 4 + h]);
+    }
+  }
+  for (int m = 0; m < 8; ++m) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (2 * m)), _mm_unpacklo_epi64(b[m], b[8 + m]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (2 * m + 1)), _mm_unpackhi_epi64(b[m], b[8 + m]));
+  }
+}
 
 // After byte i, the lanes of `rare` made an entry that asks for more: a
 // full table, a wider code or a checkpoint, as strip_lzw.cpp's
@@ -107,6 +145,25 @@ void pack_run(const lane_state& lanes, const lzw_sixteen& job, code_writer (&wri
   }
 }
 
+// A run's bytes [from, to) of the sixteen strips, byte q of each lane's
+// strip at 16 q in the run's columns (after the lanes' predicted runs):
+// from the strips' bytes as they came, or predicted here a run at a time
+// (strips of one row), sixteen columns of sixteen at a time.
+void read_run(const lzw_sixteen& job, std::size_t from, std::size_t to) {
+  std::uint8_t* const predicted = job.run;
+  std::uint8_t* const column = job.run + lzw_lane_count * lzw_run_stride;
+  const std::uint8_t* lanes_bytes = job.bytes + from;
+  std::size_t stride = job.size;
+  if (job.bytes == nullptr) {
+    for (int k = 0; k < lzw_lane_count; ++k) {
+      predict_row_span(job.rows + k * job.size, job.size, from, to, predicted + k * lzw_run_stride);
+    }
+    lanes_bytes = predicted;
+    stride = lzw_run_stride;
+  }
+  for (std::size_t q = 0; q < to - from; q += 16) transpose_16(lanes_bytes + q, stride, column + 16 * q);
+}
+
 }  // namespace
 
 bool KVADRAKART_ON_PATH(lzw_sixteen_on_path)() { return true; }
@@ -116,9 +173,8 @@ bool KVADRAKART_ON_PATH(lzw_compress_sixteen)(const lzw_sixteen& job) {
   if (size == 0 || size > (std::size_t{1} << 26)) return false;
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i slot_base = _mm512_mullo_epi32(lane, all(static_cast<std::uint32_t>(lzw_lane_slots)));
-  const __m512i byte_base = _mm512_mullo_epi32(lane, all(static_cast<std::uint32_t>(size)));
   const __m512i code_base = _mm512_mullo_epi32(lane, all(static_cast<std::uint32_t>(lzw_run_codes)));
-  const __m512i one = all(1), byte_mask = all(0xFF), key_mask = all(0xFFFFF), empty = all(~0u);
+  const __m512i one = all(1), key_mask = all(0xFFFFF), empty = all(~0u);
   const __m512i scatter_factor = all(0x9E3779B1u), index_mask = all(slot_mask);
   int* slots = reinterpret_cast<int*>(job.slots);
   int* codes = reinterpret_cast<int*>(job.codes);
@@ -130,27 +186,14 @@ bool KVADRAKART_ON_PATH(lzw_compress_sixteen)(const lzw_sixteen& job) {
     writers[k] = code_writer{job.out + k * job.capacity, job.out + (k + 1) * job.capacity};
     writers[k].put(clear_code);
   }
-  // Where a run's bytes are read: the lane's strip from its run's start
-  // on, the bytes as they came, or predicted here a run at a time.
-  const __m512i run_base = _mm512_mullo_epi32(lane, all(static_cast<std::uint32_t>(lzw_run_stride)));
-  const auto run_of = [&job, size, byte_base, run_base](std::size_t from, std::size_t to, const int*& base,
-                                                        __m512i& lane_base) {
-    if (job.bytes != nullptr) {
-      base = reinterpret_cast<const int*>(job.bytes + from);
-      lane_base = byte_base;
-      return;
-    }
-    for (int k = 0; k < lzw_lane_count; ++k) {
-      predict_row_span(job.rows + k * size, size, from, to, job.run + k * lzw_run_stride);
-    }
-    base = reinterpret_cast<const int*>(job.run);
-    lane_base = run_base;
+  std::uint8_t* const column = job.run + lzw_lane_count * lzw_run_stride;
+  const auto run_of = [&job](std::size_t from, std::size_t to) { read_run(job, from, to); };
+  const auto bytes_at = [column](std::size_t q) {
+    return _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 16 * q)));
   };
-  const int* bytes = nullptr;
-  __m512i lane_bytes = byte_base;
-  run_of(0, size < lzw_run_bytes ? size : lzw_run_bytes, bytes, lane_bytes);
+  run_of(0, size < lzw_run_bytes ? size : lzw_run_bytes);
   lane_state lanes;
-  lanes.prefix = _mm512_and_si512(_mm512_i32gather_epi32(lane_bytes, bytes, 1), byte_mask);
+  lanes.prefix = bytes_at(0);
   lanes.prefix_bits = _mm512_slli_epi32(lanes.prefix, lzw_lane_slot_bits - 12);
   lanes.free_code = all(first_free_code);
   lanes.width = all(first_width);
@@ -159,20 +202,12 @@ bool KVADRAKART_ON_PATH(lzw_compress_sixteen)(const lzw_sixteen& job) {
   lanes.due = all(static_cast<std::uint32_t>(checkpoint_gap));
   lanes.count = _mm512_setzero_si512();
 
-  __m512i next_bytes = _mm512_setzero_si512();
   for (std::size_t run_start = 0; run_start < size; run_start += lzw_run_bytes) {
     const std::size_t run_end = size - run_start < lzw_run_bytes ? size : run_start + lzw_run_bytes;
-    if (run_start > 0) run_of(run_start, run_end, bytes, lane_bytes);
+    if (run_start > 0) run_of(run_start, run_end);
     const std::size_t first = run_start == 0 ? 1 : run_start;  // the strip's first byte starts its first string
     for (std::size_t i = first; i < run_end; ++i) {
-      // Four bytes of each strip at a time, from i on (a lane may read
-      // three bytes past its run or its strip, which are never used).
-      if (((i - first) & 3) == 0) {
-        next_bytes = _mm512_i32gather_epi32(
-            _mm512_add_epi32(lane_bytes, all(static_cast<std::uint32_t>(i - run_start))), bytes, 1);
-      }
-      const __m512i byte = _mm512_and_si512(next_bytes, byte_mask);
-      next_bytes = _mm512_srli_epi32(next_bytes, 8);
+      const __m512i byte = bytes_at(i - run_start);
       const __m512i key = _mm512_or_si512(_mm512_slli_epi32(lanes.prefix, 8), byte);
       const __m512i byte_scatter = _mm512_srli_epi32(_mm512_mullo_epi32(byte, scatter_factor), prefix_shift);
       __m512i at = _mm512_xor_si512(lanes.prefix_bits, byte_scatter);

@@ -337,7 +337,7 @@ void lzw_compress_two(lzw_dictionary (&dictionaries)[2], const lzw_strip (&strip
 
 const std::size_t lzw_lane_dictionaries_bytes =
     (lzw_lane_count * lzw_lane_slots + lzw_lane_count * lzw_run_codes) * sizeof(std::uint32_t) +
-    lzw_lane_count * lzw_run_stride;
+    2 * lzw_lane_count * lzw_run_stride;
 
 namespace {
 
@@ -355,7 +355,7 @@ bool lzw_lanes_in_use() { return on_path_in_use(lanes_by_path)(); }
 bool make_lzw_lane_dictionaries(lzw_lane_dictionaries& dictionaries) {
   dictionaries.slots.reset(new (std::nothrow) std::uint32_t[lzw_lane_count * lzw_lane_slots]);
   dictionaries.codes.reset(new (std::nothrow) std::uint32_t[lzw_lane_count * lzw_run_codes]);
-  dictionaries.run.reset(new (std::nothrow) std::uint8_t[lzw_lane_count * lzw_run_stride]);
+  dictionaries.run.reset(new (std::nothrow) std::uint8_t[2 * lzw_lane_count * lzw_run_stride]);
   return dictionaries.slots != nullptr && dictionaries.codes != nullptr && dictionaries.run != nullptr;
 }
 

@@ -76,7 +76,7 @@ bool lzw_lanes_in_use();
 bool make_lzw_lane_dictionaries(lzw_lane_dictionaries& dictionaries);
 // Compresses 16 strips of `size` bytes, strip k into out + k capacity, its
 // size into sizes[k] (0 where it did not fit): either their predicted
-// bytes, strip k at bytes + k size (with 4 bytes readable past the last
+// bytes, strip k at bytes + k size (with 16 bytes readable past the last
 // strip's end), or (bytes null) strips of one result row each, row k at
 // rows + k size, predicted as they are searched. False where the path in
 // use has no such search (nothing is compressed then) or `size` is 0 or

@@ -38,12 +38,12 @@ bool sixteen_at_once(bool sixteen) { return sixteen && lzw_lanes_in_use(); }
 
 // The predicted rows of the strips it compresses at once (sixteen strips
 // of several rows; strips of one row are predicted as the lanes search
-// them), and the bytes past the last that the lanes' search may read.
+// them), and the 16 bytes past the last that the lanes' search may read.
 std::size_t predicted_bytes(int N, bool sixteen) {
   const auto rows = static_cast<std::size_t>(tiff_rows_per_strip(N));
   return static_cast<std::size_t>(sixteen_at_once(sixteen) && rows > 1 ? lzw_strips_at_once : 2) *
              result_row_bytes(N) * rows +
-         4;
+         16;
 }
 
 }  // namespace
