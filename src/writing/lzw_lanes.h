@@ -29,7 +29,7 @@ struct lzw_sixteen {
   // bytes readable past the last strip's end; or (bytes null) strips of
   // one result row each, row k at rows + k size. `run` holds a run's bytes
   // (2 lzw_lane_count lzw_run_stride bytes: the rows' predicted runs, and
-  // the run's bytes lane by lane).
+  // the run as columns, byte q of every lane at 16 q).
   const std::uint8_t* bytes;
   const std::uint8_t* rows;
   std::uint8_t* run;

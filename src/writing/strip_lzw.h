@@ -66,7 +66,7 @@ void lzw_compress_two(lzw_dictionary (&dictionaries)[2], const lzw_strip (&strip
 struct lzw_lane_dictionaries {
   std::unique_ptr<std::uint32_t[]> slots;
   std::unique_ptr<std::uint32_t[]> codes;
-  std::unique_ptr<std::uint8_t[]> run;  // strips of one row: their predicted bytes, a run at a time
+  std::unique_ptr<std::uint8_t[]> run;  // a run's bytes: predicted (strips of one row), and as columns
 };
 constexpr int lzw_strips_at_once = 16;
 // What the lanes' memory takes; whether the path in use has the search.
