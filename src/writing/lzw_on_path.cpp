@@ -145,13 +145,15 @@ void pack_run(const lane_state& lanes, const lzw_sixteen& job, code_writer (&wri
   }
 }
 
+// Where a run's bytes lie as columns, after the lanes' predicted runs.
+std::uint8_t* run_columns(const lzw_sixteen& job) { return job.run + lzw_lane_count * lzw_run_stride; }
+
 // A run's bytes [from, to) of the sixteen strips, byte q of each lane's
-// strip at 16 q in the run's columns (after the lanes' predicted runs):
-// from the strips' bytes as they came, or predicted here a run at a time
-// (strips of one row), sixteen columns of sixteen at a time.
+// strip at 16 q in the run's columns: from the strips' bytes as they came,
+// or predicted here a run at a time (strips of one row), sixteen columns of
+// sixteen at a time.
 void read_run(const lzw_sixteen& job, std::size_t from, std::size_t to) {
   std::uint8_t* const predicted = job.run;
-  std::uint8_t* const column = job.run + lzw_lane_count * lzw_run_stride;
   const std::uint8_t* lanes_bytes = job.bytes + from;
   std::size_t stride = job.size;
   if (job.bytes == nullptr) {
@@ -161,7 +163,7 @@ void read_run(const lzw_sixteen& job, std::size_t from, std::size_t to) {
     lanes_bytes = predicted;
     stride = lzw_run_stride;
   }
-  for (std::size_t q = 0; q < to - from; q += 16) transpose_16(lanes_bytes + q, stride, column + 16 * q);
+  for (std::size_t q = 0; q < to - from; q += 16) transpose_16(lanes_bytes + q, stride, run_columns(job) + 16 * q);
 }
 
 }  // namespace
@@ -186,12 +188,11 @@ bool KVADRAKART_ON_PATH(lzw_compress_sixteen)(const lzw_sixteen& job) {
     writers[k] = code_writer{job.out + k * job.capacity, job.out + (k + 1) * job.capacity};
     writers[k].put(clear_code);
   }
-  std::uint8_t* const column = job.run + lzw_lane_count * lzw_run_stride;
-  const auto run_of = [&job](std::size_t from, std::size_t to) { read_run(job, from, to); };
+  const std::uint8_t* const column = run_columns(job);
   const auto bytes_at = [column](std::size_t q) {
     return _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 16 * q)));
   };
-  run_of(0, size < lzw_run_bytes ? size : lzw_run_bytes);
+  read_run(job, 0, size < lzw_run_bytes ? size : lzw_run_bytes);
   lane_state lanes;
   lanes.prefix = bytes_at(0);
   lanes.prefix_bits = _mm512_slli_epi32(lanes.prefix, lzw_lane_slot_bits - 12);
@@ -204,7 +205,7 @@ bool KVADRAKART_ON_PATH(lzw_compress_sixteen)(const lzw_sixteen& job) {
 
   for (std::size_t run_start = 0; run_start < size; run_start += lzw_run_bytes) {
     const std::size_t run_end = size - run_start < lzw_run_bytes ? size : run_start + lzw_run_bytes;
-    if (run_start > 0) run_of(run_start, run_end);
+    if (run_start > 0) read_run(job, run_start, run_end);
     const std::size_t first = run_start == 0 ? 1 : run_start;  // the strip's first byte starts its first string
     for (std::size_t i = first; i < run_end; ++i) {
       const __m512i byte = bytes_at(i - run_start);
