@@ -452,10 +452,10 @@ TEST(StreamedSource, EveryRowReadLiesInTheWindowOfItsBudget) {
       // The rows of the memory sink's plan (strips of one row).
       const pipeline_plan plan = plan_pipeline(s.N, W, s.H, strip_layout{1, 1, 0}, threads);
       const auto least = static_cast<int>(costs_of(plan, threads, s.unit_rows).least_window / row_bytes);
-      const int ample = ample_window_rows(s.H, s.unit_rows, plan.needs, threads);
       const int budgeted[] = {0, std::min(s.H, least + 5), s.H};
       for (const int rows : budgeted) {
         for (const bool parallel : {false, true}) {
+          const int ample = ample_window_rows(s.H, s.unit_rows, plan.needs, threads, parallel);
           counting_feed feed{&source, W, s.H, s.unit_rows, {}, {}, 0};
           std::vector<std::uint8_t> target(expected.size(), 0xEE);
           std::vector<int> progress;
@@ -520,7 +520,7 @@ TEST(StreamedSource, ABandNeedsAtMostAFifthOfTheSource) {
     for (const int H : {N / 2, N, 2 * N}) {
       for (const unsigned workers : {1u, 2u, 15u, 16u}) {
         const int rows_per_strip = tiff_rows_per_strip(N);
-        const row_sink sink{rows_per_strip, strip_size_bound(N, rows_per_strip), 0, {}, {}};
+        const row_sink sink{{rows_per_strip, strip_size_bound(N, rows_per_strip), 0}, {}, {}};
         const pipeline_plan plan = plan_pipeline(N, 2 * H, H, sink.strips, workers);
         const std::uint64_t least_rows = costs_of(plan, workers, 1).least_window / (3 * 2 * static_cast<std::uint64_t>(H));
         EXPECT_LE(static_cast<int>(least_rows) - 2, H / 5)

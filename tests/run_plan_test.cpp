@@ -30,7 +30,7 @@ constexpr unsigned long long unknown = grant_unknown;
 // The tables below are the plans of the baseline vector path, whose
 // encoders compress two strips at a time, so that they hold on every
 // processor; where the path in use compresses sixteen at once (AVX-512),
-// each encoder holds more, and the plans count it (the last test here).
+// the run may take wide bands instead (the last test here).
 struct on_baseline_path {
   on_baseline_path() { use_vector_path(vector_path::baseline); }
   ~on_baseline_path() { use_vector_path(usual_vector_path()); }
@@ -131,7 +131,7 @@ TEST(RunPlan, TheWindowFitsOrTheWorkersAreFewerOrTheRunCannotBe) {
                              std::to_string(r.granted.bytes / MiB) + " MiB granted, units of " +
                              std::to_string(r.unit_rows) + " rows";
     const run_plan plan = plan_run(r.W, r.H, r.N, r.cpus, r.granted);
-    const window_fit fit = fit_window(plan, r.decoder_bytes, r.unit_rows);
+    const window_fit fit = fit_window(plan, r.decoder_bytes, r.unit_rows, false);
     const std::uint64_t least = costs_of(plan.pipeline, plan.workers, r.unit_rows).least_window;
     EXPECT_EQ(fit.fits, r.fits) << name << ", least " << least / (3 * r.W) << " rows";
     EXPECT_EQ(fit.workers, r.workers) << name << ", least " << least / (3 * r.W) << " rows";
@@ -174,50 +174,75 @@ TEST(RunPlan, TheRestOfTheRunIsCountedPartByPart) {
   }
 }
 
-// Where the path in use compresses sixteen strips at once, the bands are
-// made sixteen strips wide where the output window's budget allows it with
-// fewer slots (4 workers at a side of 21600: 9 strips with eight slots a
-// worker, 18 with four; 15 workers: not even with two) and each worker's
-// share of the result is worth the lanes' memory (at a side of 2700 one
-// worker's is, fifteen's are not); each worker's state as its plan counts
-// it then holds the sixteen dictionaries of 64 KiB and a run's codes more
-// (and no more rows than the wider band's: strips of one row are predicted
-// as they are searched). Elsewhere the plan is the baseline's.
-TEST(RunPlan, BandsAreWideForTheLanesWhereTheOutputWindowAndTheWorkAllowIt) {
+// Where the path in use compresses sixteen strips at once, the run has a
+// plan of bands of sixteen strips where each worker's share of the result
+// is worth the lanes' memory (at a side of 2700 one worker's is, fifteen's
+// are not), with a slot a worker and eight more; it takes it where, beside
+// its larger workers' state and output window, the memory still gives the
+// source window its ample rows with every planned worker: at a side of
+// 21600 under the rule with one decoder (a JPEG's), not where the units
+// are decoded in parallel (each worker's unit ahead) nor under a grant of
+// 200 MiB. Elsewhere, and on every other path, the fit is the baseline's.
+TEST(RunPlan, BandsAreWideWhereTheMemoryLeavesTheWindowItsAmpleRows) {
   struct Row {
     int N;
     unsigned cpus;
-    bool wide;  // on the lanes' path
-  } rows[] = {{21600, 1, true}, {21600, 4, true}, {21600, 15, false}, {2700, 1, true}, {2700, 15, false}};
+    std::uint64_t granted;
+    bool parallel;
+    bool planned;  // a plan of wide bands, on the lanes' path
+    bool taken;
+  } rows[] = {{21600, 1, unknown, false, true, true},   {21600, 4, unknown, false, true, true},
+              {21600, 15, unknown, false, true, true},  {21600, 15, unknown, true, true, false},
+              {21600, 15, 200 * MiB, false, true, false}, {2700, 1, unknown, false, true, true},
+              {2700, 15, unknown, false, false, false}};
+  const std::size_t decoder_bytes = 8 * MiB;
+  const int unit_rows = 16;
   for (const Row& r : rows) {
-    pipeline_plan base;
+    window_fit base;
     {
       const on_baseline_path baseline;
-      base = plan_run(2 * r.N, r.N, r.N, r.cpus, {unknown, 0}).pipeline;
+      const run_plan plan = plan_run(r.N, r.N / 2, r.N, r.cpus, {r.granted, 0});
+      EXPECT_FALSE(plan.wide_pipeline.bands.wide);
+      base = fit_window(plan, decoder_bytes, unit_rows, r.parallel);
+      EXPECT_FALSE(base.wide);
     }
-    EXPECT_FALSE(base.bands.wide);
-    if (r.N == 21600 && r.cpus == 4) EXPECT_EQ(base.bands.strips_per_band, 9);
     for (const vector_path path : available_vector_paths()) {
       use_vector_path(path);
-      const pipeline_plan plan = plan_run(2 * r.N, r.N, r.N, r.cpus, {unknown, 0}).pipeline;
+      const run_plan plan = plan_run(r.N, r.N / 2, r.N, r.cpus, {r.granted, 0});
+      const window_fit fit = fit_window(plan, decoder_bytes, unit_rows, r.parallel);
       const std::string name = std::string(vector_path_name(path)) + ", N = " + std::to_string(r.N) + ", " +
-                               std::to_string(r.cpus) + " CPUs";
-      const bool wide = strips_compressed_at_once() == 16 && r.wide;
-      EXPECT_EQ(plan.bands.wide, wide) << name;
-      if (!wide) {
-        EXPECT_EQ(plan.bands.first_strips, base.bands.first_strips) << name;
-        EXPECT_EQ(plan.worker_bytes, base.worker_bytes) << name;
+                               std::to_string(r.cpus) + " CPUs" + (r.parallel ? ", parallel units" : "") +
+                               (r.granted != unknown ? ", a grant" : "");
+      const bool lanes = strips_compressed_at_once() == 16;
+      const pipeline_plan& wide = plan.wide_pipeline;
+      EXPECT_EQ(wide.bands.wide, lanes && r.planned) << name;
+      EXPECT_EQ(fit.wide, lanes && r.taken) << name;
+      if (wide.bands.wide) {
+        // Bands of sixteen strips (fewer only toward the end), each
+        // worker's state their rows and the lanes' dictionaries more than
+        // the narrow plan's per strip.
+        EXPECT_EQ(wide.bands.strips_per_band, 16) << name;
+        EXPECT_EQ(output_slots(wide.bands, r.cpus), r.cpus == 1 ? 1 : static_cast<int>(r.cpus) + 8) << name;
+        EXPECT_GE(wide.worker_bytes, 16 * wide.row_bytes + 16 * 65536) << name;
+      }
+      if (!fit.wide) {
+        EXPECT_EQ(fit.workers, base.workers) << name;
+        EXPECT_EQ(fit.window_budget, base.window_budget) << name;
         continue;
       }
-      // Bands of sixteen strips or more, the output window within its
-      // budget; the worker's state its wider band's rows and the lanes'
-      // dictionaries more.
-      EXPECT_GE(plan.bands.strips_per_band, 16) << name;
-      EXPECT_LE(costs_of(plan, r.cpus, 64).output_window, std::uint64_t{33} << 20) << name;
-      const std::uint64_t more_rows =
-          static_cast<std::uint64_t>(plan.bands.strips_per_band - base.bands.strips_per_band) * 3 * r.N;
-      EXPECT_GE(plan.worker_bytes, base.worker_bytes + more_rows + 16 * 65536) << name;
-      EXPECT_LT(plan.worker_bytes, base.worker_bytes + more_rows + 17 * 65536) << name;  // and a run's codes and bytes
+      // Every planned worker, and the window all the rest: its ample rows
+      // at least.
+      EXPECT_EQ(fit.workers, plan.workers) << name;
+      const std::uint64_t taken = rest_of_run_memory(plan, 1, unit_rows);  // the narrow plan's least
+      EXPECT_GT(plan.memory, taken) << name;
+      const std::uint64_t ample =
+          static_cast<std::uint64_t>(ample_window_rows(r.N / 2, unit_rows, wide.needs, fit.workers, r.parallel)) * 3 *
+          static_cast<std::uint64_t>(r.N);
+      EXPECT_GE(fit.window_budget, ample) << name;
+      const pipeline_costs costs = costs_of(wide, fit.workers, unit_rows);
+      EXPECT_LE(16 * MiB + costs.output_window + costs.workers_state + decoder_bytes + fit.window_budget,
+                plan.memory)
+          << name;
     }
   }
   use_vector_path(usual_vector_path());

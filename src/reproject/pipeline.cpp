@@ -478,7 +478,8 @@ pipeline_result reproject_stream(const pipeline_plan& plan, const source_feed& f
   // row more is only fresh memory for the system to give (a 21600 map's
   // ring on one core: 98 MB where 142, 0.2 s less of the system's time).
   const std::size_t ample =
-      static_cast<std::size_t>(ample_window_rows(feed.H, feed.unit_rows, plan.needs, workers)) * row_bytes(feed.W);
+      static_cast<std::size_t>(ample_window_rows(feed.H, feed.unit_rows, plan.needs, workers, feed.parallel)) *
+      row_bytes(feed.W);
   const source_window_ptr window = make_source_window(feed, plan.needs, std::min(window_budget, ample));
   p.window = window.get();
   if (window == nullptr || !set_up_workers(p, workers)) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,10 +18,10 @@ constexpr std::size_t output_window_budget = 32u << 20;
 }  // namespace
 
 int output_slots(const band_plan& bands, unsigned workers) {
-  return workers <= 1 ? 1 : bands.slots_per_worker * static_cast<int>(workers);
+  return workers <= 1 ? 1 : bands.slots_per_worker * static_cast<int>(workers) + bands.extra_slots;
 }
 
-band_plan plan_bands(int N, const strip_layout& layout, unsigned workers) {
+band_plan plan_bands(int N, const strip_layout& layout, unsigned workers, bool wide) {
   const std::size_t strip_capacity = layout.strip_capacity;
   band_plan plan{};
   plan.N = N;
@@ -42,25 +43,21 @@ band_plan plan_bands(int N, const strip_layout& layout, unsigned workers) {
   const int narrow = std::max(1, N / 64 / plan.rows_per_strip);
   plan.slots_per_worker = 8;
   plan.strips_per_band = std::max(1, std::min({balanced, affordable(8), narrow}));
-  // Where the encoders compress many strips at once and bands of that many
-  // can be had, with fewer slots where need be (down to two a worker: the
-  // same bytes of output ahead of the writer, in fewer and larger bands),
-  // the bands are wide. That is worth it where each worker's share of the
-  // result is at least four times what an encoder then holds more, which
-  // is fresh memory to it (in a virtual machine some 3.5 ms a MiB, which
-  // the faster search wins back in some 4 MB of strips).
-  const int wide = layout.wide_band_strips;
+  // Wide bands hold as many strips as the encoders compress at once, where
+  // the work has bands of that many and each worker's share of the result
+  // is at least four times what an encoder then holds more, which is fresh
+  // memory to it (in a virtual machine some 3.5 ms a MiB, which the faster
+  // search wins back in some 4 MB of strips). Their slots are large: one a
+  // worker and eight more. What they take is weighed whole by the run
+  // (it takes them where the source window keeps its ample rows).
+  const int at_once = layout.wide_band_strips;
   const std::uint64_t share_bytes = static_cast<std::uint64_t>(N) * bytes_a_row / workers;
-  if (wide > 0 && share_bytes >= 4 * static_cast<std::uint64_t>(layout.wide_encoder_bytes) &&
-      std::min(balanced, narrow) >= wide) {
-    for (const int slots_per_worker : {8, 4, 2}) {
-      if (affordable(slots_per_worker) >= wide) {
-        plan.slots_per_worker = slots_per_worker;
-        plan.strips_per_band = std::min({balanced, affordable(slots_per_worker), narrow});
-        plan.wide = true;
-        break;
-      }
-    }
+  if (wide && at_once > 0 && share_bytes >= 4 * static_cast<std::uint64_t>(layout.wide_encoder_bytes) &&
+      std::min(balanced, narrow) >= at_once) {
+    plan.slots_per_worker = 1;
+    plan.extra_slots = 8;
+    plan.strips_per_band = at_once;
+    plan.wide = true;
   }
   for (int first = 0; first < strips;) {
     plan.first_strips.push_back(first);
@@ -76,8 +73,7 @@ band_plan plan_bands(int N, const strip_layout& layout, unsigned workers) {
 // columns 1, N/2, N/2 + 1 and N of each of its rows need: every row of the
 // Van der Grinten grid has its extremes there (the fill checks each pixel
 // against the band's rows all the same).
-band_needs plan_needs(const band_plan& plan, int H) {
-  const int N = plan.N;
+row_needs plan_row_needs(int N, int H) {
   const int columns[] = {1, std::max(1, N / 2), std::min(N, N / 2 + 1), N};
   // The four columns' x terms once; each row's four points in one call,
   // with the bits of one point at a time.
@@ -107,6 +103,12 @@ band_needs plan_needs(const band_plan& plan, int H) {
     row_first[static_cast<std::size_t>(f)] = std::max(0, H - std::min(H, highest + 2));
     row_last[static_cast<std::size_t>(f)] = std::min(H - 1, H - std::max(1, lowest - 2));
   }
+  return row_needs{std::move(row_first), std::move(row_last)};
+}
+
+band_needs needs_of_bands(const band_plan& plan, const row_needs& rows) {
+  const std::vector<int>& row_first = rows.first;
+  const std::vector<int>& row_last = rows.last;
   band_needs needs;
   needs.first.resize(static_cast<std::size_t>(plan.bands));
   needs.last.resize(static_cast<std::size_t>(plan.bands));
@@ -129,32 +131,39 @@ band_needs plan_needs(const band_plan& plan, int H) {
   return needs;
 }
 
+band_needs plan_needs(const band_plan& plan, int H) { return needs_of_bands(plan, plan_row_needs(plan.N, H)); }
+
 int least_window_rows(int H, int unit_rows, const band_needs& needs) {
   return std::min(H, needs.widest + unit_rows + 1);
 }
 
-int ample_window_rows(int H, int unit_rows, const band_needs& needs, unsigned workers) {
+int ample_window_rows(int H, int unit_rows, const band_needs& needs, unsigned workers, bool parallel) {
   const auto bands = static_cast<std::ptrdiff_t>(needs.first.size());
   int widest = 0;
   for (std::ptrdiff_t k = 0; k < bands; ++k) {
     const std::ptrdiff_t last_band = std::min<std::ptrdiff_t>(bands - 1, k + static_cast<std::ptrdiff_t>(workers));
     widest = std::max(widest, needs.last[static_cast<std::size_t>(last_band)] - needs.first[static_cast<std::size_t>(k)] + 1);
   }
-  const std::int64_t ahead = (static_cast<std::int64_t>(workers) + 1) * unit_rows + 1;
+  const std::int64_t units_ahead = parallel ? static_cast<std::int64_t>(workers) + 1 : 2;
+  const std::int64_t ahead = units_ahead * unit_rows + 1;
   const std::int64_t ample = std::min<std::int64_t>(H, widest + ahead);
   return std::max(least_window_rows(H, unit_rows, needs), static_cast<int>(ample));
 }
 
-pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, unsigned workers) {
+namespace {
+
+// The plan over `bands`, with the rows' needs and the column plan given.
+pipeline_plan plan_over(const band_plan& bands, int W, int H, const strip_layout& strips, unsigned workers,
+                        const row_needs& rows, column_plan columns) {
   pipeline_plan plan{};
-  plan.N = N;
+  plan.N = bands.N;
   plan.W = W;
   plan.H = H;
-  plan.workers = std::max(workers, 1u);
-  plan.bands = plan_bands(N, strips, plan.workers);
-  plan.needs = plan_needs(plan.bands, H);
-  plan.columns = plan_columns(N);
-  plan.row_bytes = row_bytes(N);
+  plan.workers = workers;
+  plan.bands = bands;
+  plan.needs = needs_of_bands(plan.bands, rows);
+  plan.columns = std::move(columns);
+  plan.row_bytes = row_bytes(plan.N);
   plan.strip_capacity = strips.strip_capacity;
   const auto band_strips = static_cast<std::size_t>(plan.bands.strips_per_band);
   plan.slot_bytes = band_strips * plan.strip_capacity;
@@ -164,6 +173,24 @@ pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, uns
     plan.worker_bytes += strips.wide_encoder_bytes;
   }
   return plan;
+}
+
+}  // namespace
+
+pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, unsigned workers, bool wide) {
+  workers = std::max(workers, 1u);
+  return plan_over(plan_bands(N, strips, workers, wide), W, H, strips, workers, plan_row_needs(N, H),
+                   plan_columns(N));
+}
+
+pipeline_plans plan_pipelines(int N, int W, int H, const strip_layout& strips, unsigned workers) {
+  workers = std::max(workers, 1u);
+  const row_needs rows = plan_row_needs(N, H);
+  pipeline_plans plans;
+  plans.narrow = plan_over(plan_bands(N, strips, workers), W, H, strips, workers, rows, plan_columns(N));
+  const band_plan wide = plan_bands(N, strips, workers, true);
+  plans.wide = wide.wide ? plan_over(wide, W, H, strips, workers, rows, plans.narrow.columns) : plans.narrow;
+  return plans;
 }
 
 pipeline_costs costs_of(const pipeline_plan& plan, unsigned workers, int unit_rows) {

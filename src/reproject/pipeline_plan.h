@@ -31,7 +31,8 @@ struct band_plan {
   int N;
   int rows_per_strip;
   int strips_per_band;  // the largest band
-  int slots_per_worker;  // of the output window
+  int slots_per_worker;  // of the output window, and `extra_slots` beside them (output_slots)
+  int extra_slots;
   bool wide;             // the bands hold the strips the encoders compress at once (strip_layout)
   int bands;
   std::vector<int> first_strips;  // of each band, and one past the last strip at the end
@@ -56,6 +57,7 @@ struct band_needs {
 // runs on, made once before the work: the bands and the source rows each
 // needs, the column plan, and what its parts take, each counted once. Its
 // bands are shared out for `workers` workers; it runs on fewer as well.
+// Wide where asked and the strips allow it (plan_bands).
 struct pipeline_plan {
   int N;
   int W;
@@ -73,12 +75,22 @@ struct pipeline_plan {
 // The plan for side N >= 1 over a W x H source, a sink's strips and at
 // most `workers` workers (at least 1). Throws std::bad_alloc when its
 // memory cannot be had.
-pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, unsigned workers);
+pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, unsigned workers, bool wide = false);
+
+// Both plans a run chooses between once its memory is known: the bands the
+// output window's budget gives and, where the strips and the work allow
+// it, wide ones (wide.bands.wide; else wide is the narrow plan's copy).
+// The source rows every target row needs are found once for both.
+struct pipeline_plans {
+  pipeline_plan narrow;
+  pipeline_plan wide;
+};
+pipeline_plans plan_pipelines(int N, int W, int H, const strip_layout& strips, unsigned workers);
 
 // What the plan takes on `workers` workers (at most plan.workers) over a
 // source decoded in units of `unit_rows` rows: the output window (the
-// bands waiting to be written, eight slots a worker or fewer for wider
-// bands, at most about 32 MiB), the workers' state (with the row pointers of the unit each
+// bands waiting to be written, output_slots of them: at most about 32 MiB
+// where the bands are not wide), the workers' state (with the row pointers of the unit each
 // decodes, and a sequential decoder's), and the least source window (the
 // widest span of rows a band needs and a unit more, at most the source).
 struct pipeline_costs {
@@ -91,15 +103,29 @@ pipeline_costs costs_of(const pipeline_plan& plan, unsigned workers, int unit_ro
 // ---- Its parts, for the pipeline's rooms ---------------------------------
 
 // The output window's slots for `workers` workers: the bands' slots a
-// worker (eight, so that a band that is slow to finish holds no worker up;
-// fewer for wider bands), one for one worker.
+// worker and the plan's extra ones (eight a worker, so that a band that is
+// slow to finish holds no worker up; for wide bands, whose slots are large,
+// one a worker and eight more), one for one worker.
 int output_slots(const band_plan& bands, unsigned workers);
 
 // The bands for side N and these strips, shared out for `workers` workers.
-band_plan plan_bands(int N, const strip_layout& strips, unsigned workers);
+// `wide`: bands of the strips the encoders compress at once, where the
+// strips have such and each worker's share of the result is worth their
+// memory; else (and not wide) the bands the output window's budget gives.
+band_plan plan_bands(int N, const strip_layout& strips, unsigned workers, bool wide = false);
 
 // The source rows each band of `bands` needs, for a source of H rows.
 band_needs plan_needs(const band_plan& bands, int H);
+
+// The lowest and highest source row (file rows, with the margin) each
+// target file row needs, for side N over a source of H rows; the bands'
+// needs are made from them.
+struct row_needs {
+  std::vector<int> first;
+  std::vector<int> last;
+};
+row_needs plan_row_needs(int N, int H);
+band_needs needs_of_bands(const band_plan& bands, const row_needs& rows);
 
 // The rows a window over a source of H rows, decoded in units of
 // `unit_rows`, holds at the least for bands that need `needs`: the widest
@@ -108,8 +134,9 @@ int least_window_rows(int H, int unit_rows, const band_needs& needs);
 
 // The rows past which a larger window lets `workers` workers go no faster:
 // the widest span of rows that a band and the next one a worker each (the
-// bands they may be filling while it is the oldest unfinished) need, and a
-// unit a worker and one more to decode ahead; at least the least window,
-// at most the source. A larger ring only has the system give it more
-// fresh pages.
-int ample_window_rows(int H, int unit_rows, const band_needs& needs, unsigned workers);
+// bands they may be filling while it is the oldest unfinished) need, and
+// room to decode ahead: a unit a worker and one more where units are
+// decoded in parallel, two where one decoder decodes them in turn; at
+// least the least window, at most the source. A larger ring only has the
+// system give it more fresh pages.
+int ample_window_rows(int H, int unit_rows, const band_needs& needs, unsigned workers, bool parallel);

@@ -99,13 +99,12 @@ run_end convert_source(source_picture* source, int N, const std::string& name, c
     return before_work(run_note::save_failed);
   }
   const decoding_layout layout = layout_of(source);
-  const window_fit fit = fit_window(plan, layout.state_bytes, layout.unit_rows);
+  const window_fit fit = fit_window(plan, layout.state_bytes, layout.unit_rows, layout.parallel);
   if (!fit.fits) {
     return before_work(run_note::out_of_memory);
   }
-  const pipeline_result filled =
-      reproject_stream(plan.pipeline, feed_of(source), result_sink(N, output.get()), fit.workers, progress,
-                       fit.window_budget);
+  const pipeline_result filled = reproject_stream(pipeline_of(plan, fit), feed_of(source), result_sink(N, output.get()),
+                                                  fit.workers, progress, fit.window_budget);
   if (filled.outcome != pipeline_outcome::complete) {
     return run_end{note_of(filled), run_note::none, filled.began};
   }

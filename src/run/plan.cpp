@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -49,7 +50,9 @@ unsigned workers_within(const pipeline_plan& pipeline, std::size_t state_budget)
 
 run_plan plan_run(int W, int H, int N, unsigned cpus, const memory_grant& granted) {
   run_plan plan{};
-  plan.pipeline = plan_pipeline(N, W, H, result_strips(N), most_workers_for_cpus(cpus, N));
+  pipeline_plans plans = plan_pipelines(N, W, H, result_strips(N), most_workers_for_cpus(cpus, N));
+  plan.pipeline = std::move(plans.narrow);
+  plan.wide_pipeline = std::move(plans.wide);
   plan.memory = memory_rule(W, H);
   plan.workers = workers_within(plan.pipeline, workers_budget(W));
   plan.granted = grant_unknown;
@@ -82,18 +85,43 @@ std::uint64_t memory_promised(const run_plan& plan, std::size_t decoder_bytes, i
   return std::max(plan.memory, least_run) + program_margin;
 }
 
-std::uint64_t rest_of_run_memory(const run_plan& plan, unsigned workers, int unit_rows) {
-  const std::uint64_t estimate = rest_fixed + rest_per_column * static_cast<std::uint64_t>(plan.pipeline.W);
+namespace {
+
+std::uint64_t rest_of_run(const run_plan& plan, const pipeline_plan& pipeline, unsigned workers, int unit_rows) {
+  const std::uint64_t estimate = rest_fixed + rest_per_column * static_cast<std::uint64_t>(pipeline.W);
   // Counted part by part: where the workers are few, or the machine's limit
   // is what binds, this is what shrinks with them. A sequential decoder's
   // thread is one more.
-  const pipeline_costs costs = costs_of(plan.pipeline, workers, unit_rows);
+  const pipeline_costs costs = costs_of(pipeline, workers, unit_rows);
   const std::uint64_t counted =
       program_margin + costs.output_window + costs.workers_state + (workers + 1) * plan.thread_stack;
   return plan.bounded ? counted : std::max(estimate, counted);
 }
 
-window_fit fit_window(const run_plan& plan, std::size_t decoder_bytes, int unit_rows) {
+}  // namespace
+
+std::uint64_t rest_of_run_memory(const run_plan& plan, unsigned workers, int unit_rows) {
+  return rest_of_run(plan, plan.pipeline, workers, unit_rows);
+}
+
+const pipeline_plan& pipeline_of(const run_plan& plan, const window_fit& fit) {
+  return fit.wide ? plan.wide_pipeline : plan.pipeline;
+}
+
+window_fit fit_window(const run_plan& plan, std::size_t decoder_bytes, int unit_rows, bool parallel) {
+  // The wide bands take more of the workers' and the output window's
+  // memory: only where the source window keeps the rows its workers can
+  // use beside them, so that they never cost the run a worker or a row.
+  const pipeline_plan& wide = plan.wide_pipeline;
+  if (wide.bands.wide) {
+    const std::uint64_t taken = rest_of_run(plan, wide, plan.workers, unit_rows) + decoder_bytes;
+    const std::uint64_t ample =
+        static_cast<std::uint64_t>(ample_window_rows(wide.H, unit_rows, wide.needs, plan.workers, parallel)) * 3 *
+        static_cast<std::uint64_t>(std::max(wide.W, 0));
+    if (taken + ample <= plan.memory) {
+      return window_fit{true, plan.workers, static_cast<std::size_t>(plan.memory - taken), true};
+    }
+  }
   const std::uint64_t least = costs_of(plan.pipeline, plan.workers, unit_rows).least_window;
   for (unsigned workers = plan.workers; workers >= 1; --workers) {
     const std::uint64_t taken = rest_of_run_memory(plan, workers, unit_rows) + decoder_bytes;
@@ -104,13 +132,13 @@ window_fit fit_window(const run_plan& plan, std::size_t decoder_bytes, int unit_
     // fit.
     if (!plan.bounded) {
       if (taken <= plan.memory || plan.granted == grant_unknown || taken + least <= plan.granted) {
-        return window_fit{true, workers, static_cast<std::size_t>(left)};
+        return window_fit{true, workers, static_cast<std::size_t>(left), false};
       }
       continue;
     }
     if (left >= least) {
-      return window_fit{true, workers, static_cast<std::size_t>(left)};
+      return window_fit{true, workers, static_cast<std::size_t>(left), false};
     }
   }
-  return window_fit{false, 1, 0};
+  return window_fit{false, 1, 0, false};
 }

@@ -44,6 +44,10 @@ unsigned workers_within(const pipeline_plan& pipeline, std::size_t state_budget)
 // file's strips, and the shares the run gives its parts.
 struct run_plan {
   pipeline_plan pipeline;
+  // The same with wide bands (the strips the encoders compress at once),
+  // where the result's strips and the work have them (wide_pipeline.bands.wide),
+  // for as many workers: fit_window takes it where the memory holds it.
+  pipeline_plan wide_pipeline;
   std::uint64_t memory;         // all the run may take
   bool bounded;                 // by the machine's grant rather than the rule: memory is that grant (less the margin)
   std::uint64_t granted;        // the machine's grant less the margin (grant_unknown: not known), which also
@@ -73,20 +77,27 @@ std::uint64_t memory_promised(const run_plan& plan, std::size_t decoder_bytes, i
 // allocator's slack), their threads' reservations.
 std::uint64_t rest_of_run_memory(const run_plan& plan, unsigned workers, int unit_rows);
 
-// The workers and the source window's budget once the decoders are set up
-// and hold `decoder_bytes`, decoding units of `unit_rows` rows: the planned
-// workers and what the memory leaves for the window; where that is less
-// than the pipeline's least window, fewer workers, whose state and output
-// window take less. fits is false when even one worker's least window does
-// not fit: the memory cannot hold the run. Under the rule, where the
-// decoders alone take more than the rule (a progressive JPEG's
-// coefficients), the least window must fit the machine's grant.
+// The workers, the source window's budget and the bands once the decoders
+// are set up and hold `decoder_bytes`, decoding units of `unit_rows` rows
+// (`parallel`: several at once): the wide bands with the planned workers
+// where, beside them, the memory still gives the window its ample rows;
+// else the planned workers and what the memory leaves for the window;
+// where that is less than the pipeline's least window, fewer workers,
+// whose state and output window take less. fits is false when even one
+// worker's least window does not fit: the memory cannot hold the run.
+// Under the rule, where the decoders alone take more than the rule (a
+// progressive JPEG's coefficients), the least window must fit the
+// machine's grant.
 struct window_fit {
   bool fits;
   unsigned workers;
   std::size_t window_budget;
+  bool wide;  // the run takes plan.wide_pipeline, else plan.pipeline
 };
-window_fit fit_window(const run_plan& plan, std::size_t decoder_bytes, int unit_rows);
+window_fit fit_window(const run_plan& plan, std::size_t decoder_bytes, int unit_rows, bool parallel);
+
+// The pipeline plan a fit takes.
+const pipeline_plan& pipeline_of(const run_plan& plan, const window_fit& fit);
 
 // ---- The adapters --------------------------------------------------------
 

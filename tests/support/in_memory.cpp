@@ -22,13 +22,16 @@ fill_progress noted_progress(std::vector<int>* progress) {
 
 // The pipeline's plan for `workers` workers, or for every usable CPU (0),
 // and the workers it runs on: those, or as many as the run's rule gives it.
+// Its bands are wide where the sink's strips and the work allow it (in
+// memory there is no source window to keep).
 struct planned {
   pipeline_plan plan;
   unsigned workers;
 };
 planned plan_for(int N, int W, int H, const row_sink& sink, unsigned workers) {
-  planned p{plan_pipeline(N, W, H, sink.strips, workers == 0 ? most_workers_for_cpus(cpus_this_process_may_use(), N) : workers),
-            workers};
+  const unsigned planned_workers = workers == 0 ? most_workers_for_cpus(cpus_this_process_may_use(), N) : workers;
+  planned p{plan_pipeline(N, W, H, sink.strips, planned_workers, true), workers};
+  if (!p.plan.bands.wide) p.plan = plan_pipeline(N, W, H, sink.strips, planned_workers);
   if (workers == 0) p.workers = workers_within(p.plan, least_workers_budget);
   return p;
 }
