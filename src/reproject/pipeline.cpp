@@ -35,9 +35,10 @@ struct band_slot {
 // What one worker holds for its own use, made once as the pipeline is set
 // up: the rows of the band it fills, the fill's scratch and its encoder.
 struct worker_state {
-  std::vector<std::uint8_t> rows;
-  // Not zeroed, like the slots: the fill writes it before it reads it, and
-  // each worker touches its own pages first, not the setting-up thread.
+  // Neither is zeroed, like the slots: the fill writes every byte of a
+  // band's rows and of its scratch before they are read, and each worker
+  // touches its own pages first, not the setting-up thread.
+  std::unique_ptr<std::uint8_t[]> rows;
   std::unique_ptr<double[]> scratch;
   strip_encoder_of_worker encode;
   // Where a unit it decodes goes: the ring's rows, one pointer a row.
@@ -91,13 +92,13 @@ pipeline_result make_band(const fill_job& job, const pipeline_plan& plan, worker
   const int first = bands.first_file_row(band);
   const int count = bands.row_count(band);
   for (int r = 0; r < count; ++r) {
-    const fill_result result = fill_row(job, job.N - (first + r), mine.rows.data() + r * plan.row_bytes,
+    const fill_result result = fill_row(job, job.N - (first + r), mine.rows.get() + r * plan.row_bytes,
                                         mine.scratch.get());
     if (result.outcome != fill_outcome::complete) {
       return pipeline_result{pipeline_outcome::out_of_range, result, false};
     }
   }
-  if (!mine.encode(first, mine.rows.data(), count, slot.bytes.get(), slot.sizes.data())) {
+  if (!mine.encode(first, mine.rows.get(), count, slot.bytes.get(), slot.sizes.data())) {
     return ended_by(pipeline_outcome::strip_too_large);
   }
   return complete;
@@ -436,10 +437,11 @@ bool set_up_workers(pipeline& p, unsigned workers) {
     p.workers.resize(workers);
     p.decoder_rows.resize(unit_rows);
     for (worker_state& mine : p.workers) {
-      mine.rows.resize(static_cast<std::size_t>(bands.strips_per_band) * bands.rows_per_strip * plan.row_bytes);
+      mine.rows.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bands.strips_per_band) *
+                                                      bands.rows_per_strip * plan.row_bytes]);
       mine.unit_rows.resize(unit_rows);
       mine.scratch.reset(new (std::nothrow) double[fill_scratch_size(plan.columns)]);
-      if (mine.scratch == nullptr) {
+      if (mine.rows == nullptr || mine.scratch == nullptr) {
         return false;
       }
       mine.encode = p.sink->encoder_for_worker(bands.wide);
