@@ -71,7 +71,7 @@ inline std::uint32_t first_slot(std::uint32_t prefix_bits, std::uint32_t byte) {
 }
 
 void clear_slots(lzw_dictionary& dictionary) {
-  std::memset(dictionary.slots.data(), 0xFF, slot_count * sizeof(std::uint32_t));
+  std::memset(dictionary.slots.get(), 0xFF, slot_count * sizeof(std::uint32_t));
 }
 
 }  // namespace
@@ -79,12 +79,8 @@ void clear_slots(lzw_dictionary& dictionary) {
 const std::size_t lzw_dictionary_bytes = slot_count * sizeof(std::uint32_t);
 
 bool make_lzw_dictionary(lzw_dictionary& dictionary) {
-  try {
-    dictionary.slots.assign(slot_count, empty_slot);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+  dictionary.slots.reset(new (std::nothrow) std::uint32_t[slot_count]);
+  return dictionary.slots != nullptr;
 }
 
 namespace {
@@ -157,7 +153,7 @@ struct search_registers {
 };
 
 search_registers registers_of(const strip_work& strip) {
-  return search_registers{strip.dictionary->slots.data(), strip.state.prefix, strip.state.prefix_bits,
+  return search_registers{strip.dictionary->slots.get(), strip.state.prefix, strip.state.prefix_bits,
                           strip.writer.pending,          strip.writer.bits,   strip.writer.out};
 }
 
@@ -247,7 +243,7 @@ void finish_strip(strip_work& strip, std::size_t from) {
   // The rest one branch at a time, each write checked.
   lzw_state& state = strip.state;
   code_writer& writer = strip.writer;
-  std::uint32_t* slots = strip.dictionary->slots.data();
+  std::uint32_t* slots = strip.dictionary->slots.get();
   for (; i < strip.size; ++i) {
     const std::uint32_t byte = strip.bytes[i];
     const std::uint32_t key = state.prefix << 8 | byte;

@@ -26,12 +26,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 // The dictionary: one slot per entry (its code and key, strip_lzw.cpp), all
 // ones when empty (no entry has prefix 4095). 32768 slots, 128 KiB.
 struct lzw_dictionary {
-  std::vector<std::uint32_t> slots;
+  std::unique_ptr<std::uint32_t[]> slots;  // cleared as each strip starts, untouched until then
 };
 
 // What a dictionary's memory takes.
