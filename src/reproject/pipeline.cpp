@@ -141,7 +141,8 @@ struct task {
 // decode when the ring has room, so that a decoder never waits for the
 // fill; the calling thread, when it works alone, fills first and decodes
 // only what the next band needs; a sequential feed's own thread decodes,
-// and touches a piece itself rather than wait for one.
+// and touches a piece its next unit needs itself rather than wait for one
+// that no worker has taken.
 enum class taker { worker, decoder, calling_thread };
 
 bool band_may_start(const pipeline& p) {
@@ -176,7 +177,11 @@ task take_task(pipeline& p, taker who) {
   if (who != taker::decoder && band_may_start(p)) {
     return task{task_kind::make_band, p.next_band++};
   }
-  const int piece = claim_piece(window);
+  // A sequential feed's own decoder touches only what its next unit needs
+  // and no worker is touching yet: a piece further on would keep it from
+  // the decode that every band waits for while a worker finishes the one
+  // it needs.
+  const int piece = who == taker::decoder ? claim_piece_for_next_unit(window) : claim_piece(window);
   if (piece >= 0) {
     return task{task_kind::touch_piece, piece};
   }
@@ -207,14 +212,23 @@ pipeline_result run_task(pipeline& p, worker_state* mine, const task& t) {
   return make_band(of_band, *p.plan, *mine, t.number, slot_of(p, t.number));
 }
 
-// Under the lock: records what the task came to. A failure stops the walk;
-// a touched piece opens the ring further to the decoder; a decoded unit
-// enters the window; a finished band waits in its slot for the writer, and
-// the rows no unfinished band needs are released.
-void finish_task(pipeline& p, const task& t, const pipeline_result& result) {
+// Under the lock: records what the task came to, and tells the waiting
+// threads. A failure stops the walk; a touched piece opens the ring
+// further to the decoder; a decoded unit enters the window; a finished
+// band waits in its slot for the writer, and the rows no unfinished band
+// needs are released. A unit that the decoder decoded (a sequential
+// feed's own thread, or the calling thread before the others start)
+// matters to the others only where it lets the next band start: the
+// workers are not woken for each of the units a band waits for (on the
+// polar rows at the start, some ninety on a 21600 map, each waking every
+// worker while the decoder's thread paid for the waking).
+void finish_task(pipeline& p, taker who, const task& t, const pipeline_result& result) {
   source_window& window = *p.window;
   if (t.kind == task_kind::decode_unit) {
     end_unit(window, t.number, result.outcome == pipeline_outcome::complete);
+    if (who == taker::decoder && result.outcome == pipeline_outcome::complete && !band_may_start(p)) {
+      return;
+    }
   }
   if (t.kind == task_kind::touch_piece) {
     finish_piece(window, t.number);
@@ -238,7 +252,7 @@ void finish_task(pipeline& p, const task& t, const pipeline_result& result) {
 // was allocated as the pipeline was set up; should a decoder's or a
 // sink's callback still meet a lack of memory, that ends the walk as one
 // the decoder reports would.
-void perform(pipeline& p, worker_state* mine, const task& t, std::unique_lock<std::mutex>& lock) {
+void perform(pipeline& p, worker_state* mine, taker who, const task& t, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   pipeline_result result = complete;
   try {
@@ -247,7 +261,7 @@ void perform(pipeline& p, worker_state* mine, const task& t, std::unique_lock<st
     result = ended_by(pipeline_outcome::no_memory);
   }
   lock.lock();
-  finish_task(p, t, result);
+  finish_task(p, who, t, result);
 }
 
 // A worker thread, or a sequential feed's decoder thread (no state of its own).
@@ -262,7 +276,7 @@ void serve(pipeline& p, worker_state* mine, taker who) {
       p.change.wait(lock);
       continue;
     }
-    perform(p, mine, t, lock);
+    perform(p, mine, who, t, lock);
   }
   if (who == taker::worker) {
     --p.workers_running;
@@ -342,7 +356,7 @@ int write_in_order(pipeline& p, worker_state* mine, const fill_progress& progres
     if (mine != nullptr) {
       const task t = take_task(p, taker::calling_thread);
       if (t.kind == task_kind::touch_piece || t.kind == task_kind::decode_unit || t.kind == task_kind::make_band) {
-        perform(p, mine, t, lock);
+        perform(p, mine, taker::calling_thread, t, lock);
         continue;
       }
       if (!p.own_decoder) {
@@ -417,11 +431,11 @@ pipeline_result decode_first_unit(pipeline& p) {
   for (;;) {
     const task t = take_task(p, taker::decoder);
     if (t.kind == task_kind::touch_piece) {
-      perform(p, nullptr, t, lock);
+      perform(p, nullptr, taker::decoder, t, lock);
       continue;
     }
     if (t.kind == task_kind::decode_unit) {
-      perform(p, nullptr, t, lock);
+      perform(p, nullptr, taker::decoder, t, lock);
     }
     return p.ended;
   }

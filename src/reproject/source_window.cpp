@@ -87,6 +87,16 @@ void plan_ring_pieces(source_window& window) {
 
 int claim_piece(source_window& window) { return window.next_piece < window.pieces ? window.next_piece++ : -1; }
 
+int claim_piece_for_next_unit(source_window& window) {
+  if (window.next_unit >= window.units) {
+    return -1;
+  }
+  const int ring_rows = std::min(window.unit_end(window.next_unit), window.capacity);
+  const std::size_t needed = static_cast<std::size_t>(ring_rows) * window.row_bytes;
+  const auto last_needed = static_cast<int>((needed - 1) / std::max<std::size_t>(window.piece_bytes, 1));
+  return window.next_piece <= last_needed ? claim_piece(window) : -1;
+}
+
 void touch_piece(source_window& window, int piece) {
   const std::size_t ring_bytes = static_cast<std::size_t>(window.capacity) * window.row_bytes;
   const std::size_t first = static_cast<std::size_t>(piece) * window.piece_bytes;

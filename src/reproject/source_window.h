@@ -36,6 +36,11 @@ void plan_ring_pieces(source_window& window);
 // The next piece of the ring to touch, claimed; -1 when none is left.
 int claim_piece(source_window& window);
 
+// The same, for a decoder that waits for the next unit's rows: a piece
+// those rows lie in, where none has claimed it yet; -1 when each of them
+// is claimed (others are touching them) or none is left.
+int claim_piece_for_next_unit(source_window& window);
+
 // Touches the piece's pages. Needs no lock: no unit is decoded into a piece
 // before it is finished, and no band reads rows not yet decoded.
 void touch_piece(source_window& window, int piece);
