@@ -69,6 +69,15 @@ band_plan plan_bands(int N, const strip_layout& layout, unsigned workers, bool w
   return plan;
 }
 
+namespace {
+
+// The lowest and highest source row (file rows, with the margin) each
+// target file row needs; the bands' needs are made from them.
+struct row_needs {
+  std::vector<int> first;
+  std::vector<int> last;
+};
+
 // The rows of a band come from the lowest and highest source row that
 // columns 1, N/2, N/2 + 1 and N of each of its rows need: every row of the
 // Van der Grinten grid has its extremes there (the fill checks each pixel
@@ -131,6 +140,8 @@ band_needs needs_of_bands(const band_plan& plan, const row_needs& rows) {
   return needs;
 }
 
+}  // namespace
+
 band_needs plan_needs(const band_plan& plan, int H) { return needs_of_bands(plan, plan_row_needs(plan.N, H)); }
 
 int least_window_rows(int H, int unit_rows, const band_needs& needs) {
@@ -186,10 +197,12 @@ pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, uns
 pipeline_plans plan_pipelines(int N, int W, int H, const strip_layout& strips, unsigned workers) {
   workers = std::max(workers, 1u);
   const row_needs rows = plan_row_needs(N, H);
-  pipeline_plans plans;
+  pipeline_plans plans{};
   plans.narrow = plan_over(plan_bands(N, strips, workers), W, H, strips, workers, rows, plan_columns(N));
   const band_plan wide = plan_bands(N, strips, workers, true);
-  plans.wide = wide.wide ? plan_over(wide, W, H, strips, workers, rows, plans.narrow.columns) : plans.narrow;
+  if (wide.wide) {
+    plans.wide = plan_over(wide, W, H, strips, workers, rows, plans.narrow.columns);
+  }
   return plans;
 }
 

@@ -79,8 +79,8 @@ pipeline_plan plan_pipeline(int N, int W, int H, const strip_layout& strips, uns
 
 // Both plans a run chooses between once its memory is known: the bands the
 // output window's budget gives and, where the strips and the work allow
-// it, wide ones (wide.bands.wide; else wide is the narrow plan's copy).
-// The source rows every target row needs are found once for both.
+// it, wide ones (wide.bands.wide; else wide is an empty plan). The source
+// rows every target row needs are found once for both.
 struct pipeline_plans {
   pipeline_plan narrow;
   pipeline_plan wide;
@@ -117,15 +117,6 @@ band_plan plan_bands(int N, const strip_layout& strips, unsigned workers, bool w
 // The source rows each band of `bands` needs, for a source of H rows.
 band_needs plan_needs(const band_plan& bands, int H);
 
-// The lowest and highest source row (file rows, with the margin) each
-// target file row needs, for side N over a source of H rows; the bands'
-// needs are made from them.
-struct row_needs {
-  std::vector<int> first;
-  std::vector<int> last;
-};
-row_needs plan_row_needs(int N, int H);
-band_needs needs_of_bands(const band_plan& bands, const row_needs& rows);
 
 // The rows a window over a source of H rows, decoded in units of
 // `unit_rows`, holds at the least for bands that need `needs`: the widest
