@@ -10,6 +10,7 @@
 #endif
 #include <pthread.h>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 void return_large_blocks_when_freed() {
@@ -286,12 +288,18 @@ struct promised_elsewhere {
   unsigned long long same_cgroups = 0;
   unsigned long long all = 0;
 };
+// Closes a directory's stream however its reading ends (a lack of memory
+// for the strings below throws).
+struct directory_closer {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+
 promised_elsewhere others_promised() {
   promised_elsewhere promised;
-  DIR* directory = opendir(runs_directory);
+  const std::unique_ptr<DIR, directory_closer> directory(opendir(runs_directory));
   if (directory == nullptr) return promised;
   const std::string own_cgroups = cgroups_of("self");
-  while (const dirent* entry = readdir(directory)) {
+  while (const dirent* entry = readdir(directory.get())) {
     const std::string name = entry->d_name;
     if (name.compare(0, 4, "run-") != 0) continue;
     const std::string path = std::string(runs_directory) + "/" + name;
@@ -323,7 +331,6 @@ promised_elsewhere others_promised() {
     promised.all += still;
     if (rest.str() == own_cgroups) promised.same_cgroups += still;
   }
-  closedir(directory);
   return promised;
 }
 
@@ -384,15 +391,17 @@ void promise_memory(memory_turn* turn, unsigned long long bytes) {
     // A name of its own, made anew (runs in other process namespaces that
     // share the directory may have the same number); an ended run's file
     // is removed by the first run that finds it unlocked.
+    // Everything that may want memory is made before the file, so that a
+    // lack of it leaves no file behind and no descriptor open.
     std::string path = std::string(runs_directory) + "/run-" + process + "-XXXXXX";
+    const std::string text =
+        std::to_string(bytes) + " " + process + " " + start_time_of("self") + "\n" + cgroups_of("self");
     const int file = mkostemp(&path[0], O_CLOEXEC);
     if (file >= 0) {
       fchmod(file, 0644);  // readable by every user's runs
-      const std::string text =
-          std::to_string(bytes) + " " + process + " " + start_time_of("self") + "\n" + cgroups_of("self");
       if (flock(file, LOCK_EX | LOCK_NB) == 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
         turn->promise = file;
-        turn->promise_path = path;
+        turn->promise_path = std::move(path);
       } else {
         unlink(path.c_str());
         close(file);
