@@ -193,11 +193,17 @@ TEST_F(WindowsBuild, TheLettersShowInAConsole) {
   const auto in_a_terminal = [&](const std::string& arguments) {
     const std::string command = "cd '" + windows_ + "' && script -qfec \"wine '" + std::string(KVADRAKART_WINDOWS_TOOL) +
                                 "' " + arguments + "\" /dev/null </dev/null 2>&1";
+    // script(1) now and then ends with nothing read from the terminal when
+    // the program's whole output is a line and its end (a race between the
+    // program's exit and script's reading, under load): such a run, with no
+    // byte at all, is made again, twice at most. Any text is judged.
     std::string seen;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[4096];
-      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) seen.append(buffer, got);
-      pclose(pipe);
+    for (int attempt = 0; attempt < 3 && seen.empty(); ++attempt) {
+      if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) seen.append(buffer, got);
+        pclose(pipe);
+      }
     }
     // The terminal's control sequences (the cursor shown and hidden, moves)
     // and its line ends left out.
