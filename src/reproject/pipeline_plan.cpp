@@ -31,18 +31,15 @@ band_plan plan_bands(int N, const strip_layout& layout, unsigned workers, bool w
   // The largest band: about four bands per worker at the start, fewer
   // strips where the output window's budget asks for it.
   const int balanced = std::max(1, strips / static_cast<int>(4 * workers));
-  const auto affordable = [&](int slots_per_worker) {
-    const std::size_t per_strip = static_cast<std::size_t>(workers <= 1 ? 1 : slots_per_worker * workers) *
-                                      strip_capacity +
-                                  workers * plan.rows_per_strip * bytes_a_row;
-    return static_cast<int>(
-        std::min<std::size_t>(output_window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
-  };
+  plan.slots_per_worker = 8;
+  const std::size_t per_strip = static_cast<std::size_t>(output_slots(plan, workers)) * strip_capacity +
+                                workers * plan.rows_per_strip * bytes_a_row;
+  const auto affordable = static_cast<int>(
+      std::min<std::size_t>(output_window_budget / std::max<std::size_t>(per_strip, 1), INT32_MAX));
   // A band of many rows would need many source rows at once: at most about
   // N / 64 rows (and at least a strip).
   const int narrow = std::max(1, N / 64 / plan.rows_per_strip);
-  plan.slots_per_worker = 8;
-  plan.strips_per_band = std::max(1, std::min({balanced, affordable(8), narrow}));
+  plan.strips_per_band = std::max(1, std::min({balanced, affordable, narrow}));
   // Wide bands hold as many strips as the encoders compress at once, where
   // the work has bands of that many and each worker's share of the result
   // is at least four times what an encoder then holds more, which is fresh
