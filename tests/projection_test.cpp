@@ -227,10 +227,12 @@ TEST_F(OnEveryPath, PointsAtOnceGiveTheBitsOfThePlainFormulas) {
 TEST_F(OnEveryPath, HardPointsInRowsGiveThePlainBits) {
   const double tiny = 1e-12;
   const double edge = pi - 1e-9;
+  // (1e-160 and 1e-155: squares below the normal doubles, where the
+  // quotients are divisions on every path.)
   const std::vector<double> xs = {0.0, -0.0, tiny, -tiny, 1e-5, edge, -edge, pi, -pi, pi - tiny, -(pi - tiny),
-                                  pi / 2, -pi / 2, 3.0, -3.0, 2.221441469079183, -2.221441469079183};
+                                  pi / 2, -pi / 2, 3.0, -3.0, 2.221441469079183, -2.221441469079183, 1e-160};
   const double ys[] = {0.0, -0.0, tiny, -tiny, edge, -edge, pi, -pi, pi - tiny, -(pi - tiny),
-                       pi / 2, -pi / 2, 2.221441469079183, -2.221441469079183, 1e-300};
+                       pi / 2, -pi / 2, 2.221441469079183, -2.221441469079183, 1e-300, 1e-155};
   long mismatches = 0;
   for (const vector_path path : available_vector_paths()) {
     use_vector_path(path);
@@ -257,7 +259,11 @@ TEST_F(OnEveryPath, HardPointsInRowsGiveThePlainBits) {
 TEST(InverseVanDerGrinten, CubeAsPowEqualsPow) {
   std::vector<double> table = {0.0, -0.0, INFINITY, -INFINITY, 1e-100, -1e-100, 1e100, 0x1p-200, 0x1p200,
                                0x1p-201, 3.0, -3.0, 0.5, 2.0, -4.0, 1.0, -1.0, 1.5, 0.1, -0.3333333333333333,
-                               2.220446049250313e-16, 12.25, 10.0, 0.7937005259840998};
+                               2.220446049250313e-16, 12.25, 10.0, 0.7937005259840998,
+                               // the edges of the range the candidate is trusted in
+                               0x1p-16, -0x1p-16, 0x1p16, -0x1p16, std::nextafter(0x1p-16, 0.0),
+                               std::nextafter(0x1p16, INFINITY), std::nextafter(0x1p-16, 1.0),
+                               std::nextafter(0x1p16, 0.0)};
   for (int k = 1; k <= 52; ++k) {
     table.push_back(1.0 + std::ldexp(1.0, -k));
     table.push_back(-(1.0 - std::ldexp(1.0, -k - 1)));

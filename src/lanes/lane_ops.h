@@ -14,10 +14,11 @@
 // (comparisons, selections, sign and bit operations, rounding toward minus
 // infinity). No fused multiply-add exists in any path: -ffp-contract=off
 // forbids the compiler to form one from a product and a sum, on every
-// target (on arm64 too, where it would otherwise fuse a * b + c); the one
-// FMA intrinsic, in the inverse's exact products on the AVX2 and AVX-512
-// paths, finds the rounding error of a product, which in its range is a
-// double found exactly (projection/inverse_lanes.h); and no approximate
+// target (on arm64 too, where it would otherwise fuse a * b + c); the FMA
+// intrinsics find exact values, never a formula's product and sum: the
+// rounding error of a product in the inverse's exact products on the AVX2
+// and AVX-512 paths (projection/inverse_lanes.h), and the remainders of
+// the AVX2 path's quotients (quotient, below); and no approximate
 // reciprocal or root instruction is used. Code written with these helpers
 // thus rounds every value of every lane as the same code on plain doubles
 // does. Library calls are made one lane at a time, but for glibc's acos,
@@ -170,6 +171,32 @@ inline void store_lanes(double* p, lanes v) { std::memcpy(p, &v, sizeof v); }
 constexpr std::uint64_t sign_bit = 0x8000000000000000ull;
 
 inline lanes lane_abs(lanes v) { return from_bits(bits_of(v) & ~sign_bit); }
+
+
+// a / b rounded to nearest, given r = 1 / b rounded to nearest, for
+// finite a, b whose a / b, a and b all lie within 2^-900 .. 2^900 in
+// magnitude (or a = +0): the caller's to ensure. On the AVX2 path, where
+// a division takes as long as several fused multiply-adds and the
+// inverse's are most of its steps' time, by Markstein's correction of the
+// product a r: q0 = a r lies within two units of a / b; the remainder
+// a - b q0, and from it q1 = q0 + (a - b q0) r, are found with one
+// rounding each, so that q1 lies within half a unit and a tiny fraction
+// of a / b (a faithful quotient); then, q1 being faithful and r within half
+// a unit of 1 / b, a - b q1 is a double found exactly, and q1 + (a - b q1) r
+// rounded once is a / b rounded to nearest (Markstein's theorem). Nothing
+// underflows or overflows within that range, which the theorem asks; and
+// a = +0 gives +0 at every step. Every other path divides: there the
+// division is as fast or faster.
+inline lanes quotient(lanes a, lanes b, lanes r) {
+#if defined(KVADRAKART_AVX2_LANES)
+  const lanes q0 = a * r;
+  const lanes q1 = _mm256_fmadd_pd(_mm256_fnmadd_pd(b, q0, a), r, q0);
+  return _mm256_fmadd_pd(_mm256_fnmadd_pd(b, q1, a), r, q1);
+#else
+  (void)r;
+  return a / b;
+#endif
+}
 
 #if !defined(KVADRAKART_AVX512_LANES) && !defined(KVADRAKART_AVX2_LANES)
 // floor(v) bit for bit, the sign of a zero included, from exact steps: for

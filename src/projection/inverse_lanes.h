@@ -47,15 +47,16 @@ inline void exact_product(lanes a, lanes b, lanes& product, lanes& error) {
 #endif
 }
 
+
 // The cube of c rounded to nearest, and where that is certainly the value
 // glibc's pow(c, 3) returns (see cube_as_pow): c^3 = t1 + e1 + t2 + e2
 // exactly, the small part summed with an error below 2^-50 of one unit of
 // t1, and the rounded value's distance from the exact cube checked against
-// 0.45 of its unit (a power of two, whose neighbour below is closer, and
-// values outside 2^-200 .. 2^200 are left to pow).
+// 0.48 of its unit (a power of two, whose neighbour below is closer, and
+// values outside 2^-16 .. 2^16 are left to pow).
 inline lanes candidate_cube(lanes c, lane_mask& certain) {
   const lanes magnitude = lane_abs(c);
-  const lane_mask in_range = both(magnitude >= 0x1p-200, magnitude <= 0x1p200);
+  const lane_mask in_range = both(magnitude >= 0x1p-16, magnitude <= 0x1p16);
   lanes square_high, square_low, t1, e1, t2, e2;
   exact_product(c, c, square_high, square_low);
   exact_product(square_high, c, t1, e1);
@@ -66,7 +67,7 @@ inline lanes candidate_cube(lanes c, lane_mask& certain) {
   // 2^(e - 52), the spacing of the doubles of rounded's binade 2^e .. 2^(e+1).
   const lanes spacing = from_bits((((bits_of(rounded) >> 52) & 0x7FF) - 52) << 52);
   const lane_mask power_of_two = lane_abs(rounded) == spacing * 4503599627370496.0;
-  certain = both(both(in_range, lanes_not(power_of_two)), lane_abs(distance) <= 0.45 * spacing);
+  certain = both(both(in_range, lanes_not(power_of_two)), lane_abs(distance) <= 0.48 * spacing);
   return rounded;
 }
 
@@ -109,7 +110,18 @@ inline void cube_where_unsure(const double* a, std::uint64_t a_unsure, const dou
   const double pi_third = pi * one_third;
   alignas(32) double x2_copy[group], opx2_copy[group], twox_copy[group], lat_copy[group], lon_copy[group];
   alignas(32) double c1[group], c2[group], r4[group], c3[group], c2_cubed[group], c3_cubed[group];
-  alignas(32) double m1[group], t[group], angle[group];
+  alignas(32) double m1[group], t[group], angle[group], c3_reciprocal[group];
+  // The quotients by 3 and by c3 are quotient's (lane_ops.h) where X^2
+  // and Y^2 lie within 2^-60 .. 16, as over the whole target square: then
+  // 1 <= c3 <= 2^11; c2 is never -0 (X^2 > 0 is its last term) and, as a
+  // sum of multiples of 2^-113, 0 or at least 2^-113 in magnitude; and so
+  // every dividend (Y^2, c2, c2^2 and their thirds) is +0 or lies within
+  // 2^-230 .. 2^16, its quotients too. Elsewhere (NaN, infinities, a
+  // tiny or huge coordinate) the group divides.
+  const bool y_ordinary = yt.Y2 >= 0x1p-60 && yt.Y2 <= 16.0;
+  const lanes three = splat(3.0), third = splat(one_third);
+  const auto by_reciprocal = [](lanes a, lanes b, lanes reciprocal) { return quotient(a, b, reciprocal); };
+  const auto by_division = [](lanes a, lanes b, lanes) { return a / b; };
   for (int first = 0; first < count; first += group) {
     const int n = std::min(group, count - first);
     // The group's x terms, read where they are; a group of fewer points
@@ -136,8 +148,10 @@ inline void cube_where_unsure(const double* a, std::uint64_t a_unsure, const dou
     }
     // The lanes whose cubes are not certain, a bit each, from the group's first on.
     std::uint64_t c2_unsure = 0, c3_unsure = 0;
+    unsigned x_ordinary = (1u << lane_count) - 1;
     for (int i = 0; i < padded; i += lane_count) {
       const lanes X2i = load_lanes(x2 + i);
+      x_ordinary &= mask_bits(both(X2i >= 0x1p-60, X2i <= 16.0));
       const lanes c1i = minus_abs_Y * (Y2 + load_lanes(opx2 + i));  // c1 = -|Y| (Y^2 + (1 + X^2))
       const lanes c2i = c1i - two_Y2 + X2i;                          // c2 = c1 - 2 Y^2 + X^2
       const lanes sum = X2i + Y2;
@@ -154,23 +168,36 @@ inline void cube_where_unsure(const double* a, std::uint64_t a_unsure, const dou
       c3_unsure |= static_cast<std::uint64_t>(mask_bits(lanes_not(c3_sure))) << i;
     }
     // c2^3 and c3^3 as pow gives them, where the candidate is not certain
-    // (about one in ten): those arguments gathered, pow's own steps on
+    // (about one in twenty-five): those arguments gathered, pow's own steps on
     // lanes for them (glibc_lanes.h), the cubes put back.
     if ((c2_unsure | c3_unsure) != 0) cube_where_unsure(c2, c2_unsure, c3, c3_unsure, c2_cubed, c3_cubed);
-    for (int i = 0; i < padded; i += lane_count) {
-      const lanes c1i = load_lanes(c1 + i);
-      const lanes c2i = load_lanes(c2 + i);
-      const lanes c3i = load_lanes(c3 + i);
-      const lanes c2c = load_lanes(c2_cubed + i);
-      const lanes c3_squared = c3i * c3i;
-      const lanes d = Y2 / c3i + ((c2c + c2c) / load_lanes(c3_cubed + i) - 9.0 * c1i * c2i / c3_squared) * one_27th;
-      const lanes a1 = (c1i - c2i * c2i / 3.0 / c3i) * (1.0 / c3i);
-      const lanes root = lane_sqrt(a1 * minus_one_third);
-      const lanes m1i = root + root;                 // m1 = 2 sqrt(-a1 / 3)
-      const lanes cos_3theta = 3.0 * d / (a1 * m1i);  // t = cos(3 theta1)
-      // Rounding pushes t just below -1 on the equator and at the poles.
-      store_lanes(t + i, select(cos_3theta < -1.0, splat(-1.0), cos_3theta));
-      store_lanes(m1 + i, m1i);
+    const bool ordinary = y_ordinary && x_ordinary == (1u << lane_count) - 1;
+    // The steps from the cubes to t, and then those to the latitudes and
+    // longitudes, with the quotients by 3 and by c3 as `divided` finds them.
+    const auto cubes_to_t = [&](auto divided) {
+      for (int i = 0; i < padded; i += lane_count) {
+        const lanes c1i = load_lanes(c1 + i);
+        const lanes c2i = load_lanes(c2 + i);
+        const lanes c3i = load_lanes(c3 + i);
+        const lanes c2c = load_lanes(c2_cubed + i);
+        const lanes c3_squared = c3i * c3i;
+        const lanes inverse_c3 = 1.0 / c3i;
+        const lanes cube_terms = ((c2c + c2c) / load_lanes(c3_cubed + i) - 9.0 * c1i * c2i / c3_squared) * one_27th;
+        const lanes d = divided(Y2, c3i, inverse_c3) + cube_terms;
+        const lanes a1 = (c1i - divided(divided(c2i * c2i, three, third), c3i, inverse_c3)) * inverse_c3;
+        store_lanes(c3_reciprocal + i, inverse_c3);
+        const lanes root = lane_sqrt(a1 * minus_one_third);
+        const lanes m1i = root + root;                 // m1 = 2 sqrt(-a1 / 3)
+        const lanes cos_3theta = 3.0 * d / (a1 * m1i);  // t = cos(3 theta1)
+        // Rounding pushes t just below -1 on the equator and at the poles.
+        store_lanes(t + i, select(cos_3theta < -1.0, splat(-1.0), cos_3theta));
+        store_lanes(m1 + i, m1i);
+      }
+    };
+    if (ordinary) {
+      cubes_to_t(by_reciprocal);
+    } else {
+      cubes_to_t(by_division);
     }
     // theta1 = acos(t), then cos(pi / 3 + theta1 / 3).
     acos_of_points(t, padded, angle);
@@ -178,14 +205,22 @@ inline void cube_where_unsure(const double* a, std::uint64_t a_unsure, const dou
       store_lanes(angle + i, pi_third + load_lanes(angle + i) * one_third);
     }
     cos_of_points(angle, padded, angle);
-    for (int i = 0; i < padded; i += lane_count) {
-      const lanes X2i = load_lanes(x2 + i);
-      const lanes c2i = load_lanes(c2 + i);
-      const lanes c3i = load_lanes(c3 + i);
-      store_lanes(lat + i, (-load_lanes(m1 + i) * load_lanes(angle + i) - c2i / 3.0 / c3i) * sign_pi);
-      const lanes twice_difference = (X2i - Y2) + (X2i - Y2);
-      const lanes root = lane_sqrt(load_lanes(r4 + i) + (twice_difference + 1.0));
-      store_lanes(lon + i, pi * (root + (X2i + Y2 - 1.0)) / load_lanes(twox + i) + 0.0);
+    const auto latitudes_and_longitudes = [&](auto divided) {
+      for (int i = 0; i < padded; i += lane_count) {
+        const lanes X2i = load_lanes(x2 + i);
+        const lanes c2i = load_lanes(c2 + i);
+        const lanes c3i = load_lanes(c3 + i);
+        const lanes c2_third_over_c3 = divided(divided(c2i, three, third), c3i, load_lanes(c3_reciprocal + i));
+        store_lanes(lat + i, (-load_lanes(m1 + i) * load_lanes(angle + i) - c2_third_over_c3) * sign_pi);
+        const lanes twice_difference = (X2i - Y2) + (X2i - Y2);
+        const lanes root = lane_sqrt(load_lanes(r4 + i) + (twice_difference + 1.0));
+        store_lanes(lon + i, pi * (root + (X2i + Y2 - 1.0)) / load_lanes(twox + i) + 0.0);
+      }
+    };
+    if (ordinary) {
+      latitudes_and_longitudes(by_reciprocal);
+    } else {
+      latitudes_and_longitudes(by_division);
     }
     if (padded != n) {
       std::copy(lat, lat + n, latitude + first);

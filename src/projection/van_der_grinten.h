@@ -66,13 +66,17 @@ void forward_van_der_grinten(double longitude, double latitude, double& x, doubl
 
 // pow(c, 3.0), bit for bit, mostly without calling it. The cube is formed
 // exactly from error-free products (c^3 = t1 + e1 + t2 + e2) and rounded to
-// nearest. glibc's pow (2.28 and later) states a worst-case error of
-// 0.54 units in the last place, so where the exact cube lies within 0.46
-// of a unit of that rounded value (checked here with a margin: within
-// 0.45, the value not a power of two), no other double is within 0.54 of a
-// unit of it, and pow must return that rounded value. Elsewhere (near a
-// rounding boundary, about one value in ten, and outside 2^-200 .. 2^200 or
-// for zero, infinities and NaN) pow itself is called.
+// nearest. glibc's pow (2.28 and later) states a worst-case error of 0.54
+// units in the last place: exp's error (0.511 units without FMA, as built
+// here) and the logarithm's relative error (1.5 2^-68 without FMA)
+// carried through exp by |y log x| (at most 1024 ln 2). For y = 3 and
+// 2^-16 <= |c| <= 2^16, |3 log c| <= 33.3 and the error is below 0.5126
+// units (the largest measured there, over 3 10^8 values: 0.5106). So where
+// the exact cube lies within 0.48 of a unit of that rounded value (not a
+// power of two, whose neighbour below is closer), its neighbours lie 0.52
+// or more from the exact cube, and pow must return it. Elsewhere (near a
+// rounding boundary, about one value in twenty-five, outside 2^-16 ..
+// 2^16, and for zero, infinities and NaN) pow itself is called.
 double cube_as_pow(double c);
 
 // -1 for v < 0, 0 for v = 0 (also -0), +1 otherwise (also for NaN).

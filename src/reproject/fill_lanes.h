@@ -129,38 +129,64 @@ inline __m256d channels_at(const std::uint8_t* pixel, bool wide) {
 #endif
 
 #if defined(KVADRAKART_AVX2_LANES)
-// Four pixels blended at once, a channel at a time: each channel of the
-// four pixels' corners in the four lanes, and in each lane the blend's sum
-// of the same products in the same order as one pixel at a time; the
-// three channels' bytes then interleaved into the row's twelve.
-inline void blend_four(const std::uint8_t* const (&corner)[4][4], const lane_positions& at, std::uint8_t* pixels) {
-  __m128i words[4];
-  for (int c = 0; c < 4; ++c) {
-    std::uint32_t w[4];
-    for (int k = 0; k < 4; ++k) std::memcpy(&w[k], corner[c][k], sizeof w[k]);
-    words[c] = _mm_set_epi32(static_cast<int>(w[3]), static_cast<int>(w[2]), static_cast<int>(w[1]),
-                             static_cast<int>(w[0]));
-  }
+// Four pixels' channels, each as whole numbers 0 .. 255 in four 32-bit
+// lanes, written as the row's twelve bytes: B0 B1 B2 B3 G0 G1 G2 G3 R0 R1
+// R2 R3 packed, then each pixel's three together.
+inline void store_four_pixels(const __m128i (&channel)[3], std::uint8_t* pixels) {
+  const __m128i planar =
+      _mm_packus_epi16(_mm_packus_epi32(channel[0], channel[1]), _mm_packus_epi32(channel[2], channel[2]));
+  const __m128i interleaved =
+      _mm_shuffle_epi8(planar, _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), interleaved);
+  const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(interleaved, 8)));
+  std::memcpy(pixels + 8, &last, sizeof last);
+}
+
+// Four pixels blended at once where each one's right-hand corners are the
+// next pixel of its rows (u + 1 < W), as blend_eight on AVX-512: eight
+// bytes from each lower and upper left-hand corner hold both corners of
+// that row; a channel at a time each corner's byte is moved to the low
+// byte of its lane's 64 bits and made the double 2^52 + byte (the bits of
+// 2^52 with the byte as the lowest of the mantissa), from which taking
+// 2^52 leaves the byte exactly; then the blend's sum of the same products
+// in the same order as one pixel at a time, and the bytes written.
+inline void blend_four(const fill_job& job, const lane_positions& at, std::uint8_t* pixels) {
+  const __m128i one = _mm_set1_epi32(1);
+  alignas(16) std::int32_t low_rows[4], high_rows[4], lefts[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(low_rows), _mm_sub_epi32(_mm256_cvttpd_epi32(at.v), one));
+  _mm_store_si128(reinterpret_cast<__m128i*>(high_rows), _mm_sub_epi32(_mm256_cvttpd_epi32(at.v_next), one));
+  const __m128i left_column = _mm_sub_epi32(_mm256_cvttpd_epi32(at.u), one);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lefts),
+                  _mm_add_epi32(_mm_add_epi32(left_column, left_column), left_column));
+  const auto four = [&](const std::int32_t* rows_of) {
+    long long bytes[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&bytes[k], job.source.rows[rows_of[k]] + lefts[k], sizeof bytes[k]);
+    return _mm256_set_epi64x(bytes[3], bytes[2], bytes[1], bytes[0]);
+  };
+  const __m256i low = four(low_rows);
+  const __m256i high = four(high_rows);
+  const __m256i two_to_52_bits = _mm256_set1_epi64x(0x4330000000000000ll);
+  const __m256d two_to_52 = _mm256_set1_pd(4503599627370496.0);
+  const auto byte_at = [&](__m256i corners, int at_byte) {
+    const auto p = static_cast<char>(at_byte);
+    const auto q = static_cast<char>(8 + at_byte);
+    const __m256i pick = _mm256_setr_epi8(p, -1, -1, -1, -1, -1, -1, -1, q, -1, -1, -1, -1, -1, -1, -1,
+                                          p, -1, -1, -1, -1, -1, -1, -1, q, -1, -1, -1, -1, -1, -1, -1);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_shuffle_epi8(corners, pick), two_to_52_bits)),
+                         two_to_52);
+  };
   __m128i channel[3];
   for (int j = 0; j < 3; ++j) {
-    // Byte j of each pixel's word, as a whole number in its lane.
-    const __m128i pick = _mm_setr_epi8(static_cast<char>(j), -1, -1, -1, static_cast<char>(4 + j), -1, -1, -1,
-                                       static_cast<char>(8 + j), -1, -1, -1, static_cast<char>(12 + j), -1, -1, -1);
-    const __m256d s00 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(words[0], pick));
-    const __m256d s10 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(words[1], pick));
-    const __m256d s01 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(words[2], pick));
-    const __m256d s11 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(words[3], pick));
+    const __m256d s00 = byte_at(low, j);
+    const __m256d s10 = byte_at(high, j);
+    const __m256d s01 = byte_at(low, 3 + j);
+    const __m256d s11 = byte_at(high, 3 + j);
     const __m256d value = _mm256_add_pd(
         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(at.w00, s00), _mm256_mul_pd(at.w10, s10)), _mm256_mul_pd(at.w01, s01)),
         _mm256_mul_pd(at.w11, s11));
     channel[j] = _mm256_cvttpd_epi32(value);  // each value lies in 0 .. 255
   }
-  // B0 B1 B2 B3 G0 G1 G2 G3 R0 R1 R2 R3, then each pixel's three together.
-  const __m128i planar = _mm_packus_epi16(_mm_packus_epi32(channel[0], channel[1]), _mm_packus_epi32(channel[2], channel[2]));
-  const __m128i interleaved = _mm_shuffle_epi8(planar, _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), interleaved);
-  const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(interleaved, 8)));
-  std::memcpy(pixels + 8, &last, sizeof last);
+  store_four_pixels(channel, pixels);
 }
 #endif
 
@@ -200,9 +226,13 @@ inline void blend_eight(const fill_job& job, const lane_positions& at, std::uint
   };
   const __m512i low = eight(low_rows);
   const __m512i high = eight(high_rows);
-  const __m512i low_byte = _mm512_set1_epi64(0xFF);
   const auto byte_at = [&](__m512i corners, unsigned shift) {
-    return _mm512_maskz_cvtepi64_pd(0xFF, _mm512_and_si512(_mm512_maskz_srli_epi64(0xFF, corners, shift), low_byte));
+    // The byte of each lane's 64 bits at `shift`, alone in the lane's lowest byte.
+    const auto p = static_cast<char>(shift / 8);
+    const auto q = static_cast<char>(8 + shift / 8);
+    const __m512i pick =
+        _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(p, -1, -1, -1, -1, -1, -1, -1, q, -1, -1, -1, -1, -1, -1, -1));
+    return _mm512_maskz_cvtepi64_pd(0xFF, _mm512_shuffle_epi8(corners, pick));
   };
   __m256i packed = _mm256_setzero_si256();
   for (unsigned j = 0; j < 3; ++j) {
@@ -227,15 +257,19 @@ inline void blend_eight(const fill_job& job, const lane_positions& at, std::uint
 #endif
 
 // Blends the lanes' pixels into `row` (columns `first` .. first + count - 1):
-// on AVX-512 a whole lane of eight whose columns all lie before the last
-// two at once (blend_eight), on AVX2 a whole lane of four whose corners all
-// lie inside their rows (blend_four); otherwise one pixel at a time, the
-// bytes read one by one and the weights, formed on the lanes, read back
-// from where they were stored whole.
+// a whole lane whose columns all lie before the last two at once, eight on
+// AVX-512 (blend_eight), four on AVX2 (blend_four); otherwise one pixel at
+// a time, the bytes read one by one and the weights, formed on the lanes,
+// read back from where they were stored whole.
 void blend_lanes(const fill_job& job, const lane_positions& at, int first, int count, std::uint8_t* row) {
 #if defined(KVADRAKART_AVX512_LANES)
   if (count == lane_count && every(at.u < static_cast<double>(job.source.W - 1))) {
     blend_eight(job, at, row + (first - 1) * 3);
+    return;
+  }
+#elif defined(KVADRAKART_AVX2_LANES)
+  if (count == lane_count && every(at.u < static_cast<double>(job.source.W - 1))) {
+    blend_four(job, at, row + (first - 1) * 3);
     return;
   }
 #endif
@@ -251,7 +285,6 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
   store_lanes(w11, at.w11);
   const std::uint8_t* corner[4][lane_count];  // low left, high left, low right, high right
   bool wide[lane_count];                      // four bytes from each corner stay in its row
-  bool all_wide = count == lane_count;
   for (int k = 0; k < count; ++k) {
     const std::uint8_t* low = job.source.rows[static_cast<std::int64_t>(v[k]) - 1];
     const std::uint8_t* high = job.source.rows[static_cast<std::int64_t>(v_next[k]) - 1];
@@ -262,16 +295,9 @@ void blend_lanes(const fill_job& job, const lane_positions& at, int first, int c
     corner[2][k] = low + right;
     corner[3][k] = high + right;
     wide[k] = u[k] < job.source.W && u_next[k] < job.source.W;
-    all_wide = all_wide && wide[k];
   }
-#if defined(KVADRAKART_AVX2_LANES)
-  if (all_wide) {
-    blend_four(corner, at, row + (first - 1) * 3);
-    return;
-  }
-#else
+#if !defined(KVADRAKART_AVX2_LANES)
   (void)wide;
-  (void)all_wide;
 #endif
   for (int k = 0; k < count; ++k) {
     std::uint8_t* pixel = row + (first - 1 + k) * 3;
