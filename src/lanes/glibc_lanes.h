@@ -47,7 +47,11 @@ namespace {
 // sign included), and the low 32 bits, as u.i[LOW_HALF], each as integer lanes
 // (lane_integers) of signed 64-bit integers.
 inline lane_integers high_word(lanes v) {
+#if defined(KVADRAKART_AVX512_LANES)
+  return __builtin_bit_cast(lane_integers, bits_of(v)) >> 32;  // AVX-512's shift of 64 bits that keeps the sign
+#else
   return __builtin_bit_cast(lane_integers, bits_of(v) >> 32) - (__builtin_bit_cast(lane_integers, bits_of(v) >> 63) << 32);
+#endif
 }
 inline lane_integers low_word(lanes v) { return __builtin_bit_cast(lane_integers, bits_of(v) & 0xFFFFFFFFull); }
 

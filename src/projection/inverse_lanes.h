@@ -52,11 +52,10 @@ inline void exact_product(lanes a, lanes b, lanes& product, lanes& error) {
 // glibc's pow(c, 3) returns (see cube_as_pow): c^3 = t1 + e1 + t2 + e2
 // exactly, the small part summed with an error below 2^-50 of one unit of
 // t1, and the rounded value's distance from the exact cube checked against
-// 0.48 of its unit (a power of two, whose neighbour below is closer, and
-// values outside 2^-16 .. 2^16 are left to pow).
+// 0.48 of its unit; certain only where the rounded value lies within
+// 2^-48 .. 2^48 (so that |c| lies within 2^-16 .. 2^16, where the products
+// are exact) and is not a power of two (whose neighbour below is closer).
 inline lanes candidate_cube(lanes c, lane_mask& certain) {
-  const lanes magnitude = lane_abs(c);
-  const lane_mask in_range = both(magnitude >= 0x1p-16, magnitude <= 0x1p16);
   lanes square_high, square_low, t1, e1, t2, e2;
   exact_product(c, c, square_high, square_low);
   exact_product(square_high, c, t1, e1);
@@ -64,32 +63,48 @@ inline lanes candidate_cube(lanes c, lane_mask& certain) {
   const lanes small = (e1 + t2) + e2;
   const lanes rounded = t1 + small;
   const lanes distance = (t1 - rounded) + small;  // t1 - rounded is exact (Sterbenz)
-  // 2^(e - 52), the spacing of the doubles of rounded's binade 2^e .. 2^(e+1).
-  const lanes spacing = from_bits((((bits_of(rounded) >> 52) & 0x7FF) - 52) << 52);
-  const lane_mask power_of_two = lane_abs(rounded) == spacing * 4503599627370496.0;
-  certain = both(both(in_range, lanes_not(power_of_two)), lane_abs(distance) <= 0.48 * spacing);
+  // 2^e of rounded's binade 2^e .. 2^(e+1) (its exponent's bits alone), and
+  // 0.48 of a unit there, 2^e 0.48 2^-52, exactly.
+  const lanes binade = from_bits(bits_of(rounded) & 0x7FF0000000000000ull);
+  const lane_mask trusted = both(binade >= 0x1p-48, binade <= 0x1p47);
+  const lane_mask power_of_two = (bits_of(rounded) & 0x000FFFFFFFFFFFFFull) == 0;
+  certain = both(both(trusted, lanes_not(power_of_two)), lane_abs(distance) <= binade * (0.48 * 0x1p-52));
   return rounded;
 }
 
-// pow(c, 3) for the arguments of `a` and `b` whose bits are set in their
-// masks (at most 64 each), into the same places of `a_cubed` and `b_cubed`:
-// gathered into whole lanes (the last repeating the first), cubed, and put
-// back.
-inline void cube_where_unsure(const double* a, std::uint64_t a_unsure, const double* b, std::uint64_t b_unsure,
+// The points of a group of the inverse: enough that the cubes left to
+// pow (about one in twenty-five) are gathered a few times a row rather
+// than once every 64 points (on AVX-512 the fill took 0.95 of its time
+// with 256), few enough that the group's arrays (30 KB) stay in the
+// first-level cache. A multiple of every lane count and of 64.
+constexpr int inverse_group = 256;
+
+// A bit for each point of a group, from the first on.
+struct group_bits {
+  std::uint64_t words[inverse_group / 64] = {};
+  void set_from(int first, unsigned bits) { words[first / 64] |= static_cast<std::uint64_t>(bits) << (first % 64); }
+};
+
+// pow(c, 3) for the arguments of `a` and `b` whose bits are set, into the
+// same places of `a_cubed` and `b_cubed`: gathered into whole lanes (the
+// last repeating the first), cubed, and put back.
+inline void cube_where_unsure(const double* a, const group_bits& a_unsure, const double* b, const group_bits& b_unsure,
                               double* a_cubed, double* b_cubed) {
-  alignas(64) double values[128];
-  double* to[128];
+  alignas(64) double values[2 * inverse_group];
+  double* to[2 * inverse_group];
   int n = 0;
-  for (; a_unsure != 0; a_unsure &= a_unsure - 1, ++n) {
-    const int i = __builtin_ctzll(a_unsure);
-    values[n] = a[i];
-    to[n] = a_cubed + i;
-  }
-  for (; b_unsure != 0; b_unsure &= b_unsure - 1, ++n) {
-    const int i = __builtin_ctzll(b_unsure);
-    values[n] = b[i];
-    to[n] = b_cubed + i;
-  }
+  const auto gather = [&](const double* from, const group_bits& unsure, double* cubed) {
+    for (int w = 0; w < inverse_group / 64; ++w) {
+      for (std::uint64_t bits = unsure.words[w]; bits != 0; bits &= bits - 1, ++n) {
+        const int i = 64 * w + __builtin_ctzll(bits);
+        values[n] = from[i];
+        to[n] = cubed + i;
+      }
+    }
+  };
+  gather(a, a_unsure, a_cubed);
+  gather(b, b_unsure, b_cubed);
+  if (n == 0) return;
   const int padded = (n + lane_count - 1) / lane_count * lane_count;
   for (int i = n; i < padded; ++i) values[i] = values[0];
   cube_of_points(values, padded, values);
@@ -101,7 +116,7 @@ inline void cube_where_unsure(const double* a, std::uint64_t a_unsure, const dou
 // points at a time.
 [[maybe_unused]] void inverse_points_in_lanes(const double* X2, const double* one_plus_X2, const double* two_X, int count,
                              const inverse_y_terms& yt, double* longitude, double* latitude) {
-  constexpr int group = 64;  // a multiple of every lane count
+  constexpr int group = inverse_group;
   const double pi = circle_pi();
   const lanes Y2 = splat(yt.Y2);
   const lanes two_Y2 = splat(yt.two_Y2);
@@ -147,7 +162,7 @@ inline void cube_where_unsure(const double* a, std::uint64_t a_unsure, const dou
       lon = lon_copy;
     }
     // The lanes whose cubes are not certain, a bit each, from the group's first on.
-    std::uint64_t c2_unsure = 0, c3_unsure = 0;
+    group_bits c2_unsure, c3_unsure;
     unsigned x_ordinary = (1u << lane_count) - 1;
     for (int i = 0; i < padded; i += lane_count) {
       const lanes X2i = load_lanes(x2 + i);
@@ -164,13 +179,13 @@ inline void cube_where_unsure(const double* a, std::uint64_t a_unsure, const dou
       lane_mask c2_sure, c3_sure;
       store_lanes(c2_cubed + i, candidate_cube(c2i, c2_sure));
       store_lanes(c3_cubed + i, candidate_cube(c3i, c3_sure));
-      c2_unsure |= static_cast<std::uint64_t>(mask_bits(lanes_not(c2_sure))) << i;
-      c3_unsure |= static_cast<std::uint64_t>(mask_bits(lanes_not(c3_sure))) << i;
+      c2_unsure.set_from(i, mask_bits(lanes_not(c2_sure)));
+      c3_unsure.set_from(i, mask_bits(lanes_not(c3_sure)));
     }
     // c2^3 and c3^3 as pow gives them, where the candidate is not certain
     // (about one in twenty-five): those arguments gathered, pow's own steps on
     // lanes for them (glibc_lanes.h), the cubes put back.
-    if ((c2_unsure | c3_unsure) != 0) cube_where_unsure(c2, c2_unsure, c3, c3_unsure, c2_cubed, c3_cubed);
+    cube_where_unsure(c2, c2_unsure, c3, c3_unsure, c2_cubed, c3_cubed);
     const bool ordinary = y_ordinary && x_ordinary == (1u << lane_count) - 1;
     // The steps from the cubes to t, and then those to the latitudes and
     // longitudes, with the quotients by 3 and by c3 as `divided` finds them.
