@@ -359,24 +359,17 @@ void invert_distinct_columns(const fill_job& job, int j, const row_scratch& at) 
   }
 }
 
-#if defined(KVADRAKART_AVX2_LANES)
-// Whole lanes of columns gather their longitudes and rows themselves
-// (lanes_of_columns); the arrays then hold only the last lane's. (On
-// AVX-512 the gathers measured no faster than the arrays.)
-int gathered_columns(int N) { return N / lane_count * lane_count; }
-#else
-int gathered_columns(int) { return 0; }
-#endif
-
 // The lanes of columns that lie in the plan's columns in order: their
 // results are read where the inverse put them.
 int columns_in_place(const column_plan& columns) { return columns.in_order / lane_count * lane_count; }
 
 // Each column's longitude and source row in column order, from the
-// columns past those gathered or in place on, a last lane past the row
-// repeating the row's first column.
-void spread_to_columns(const column_plan& columns, int N, int gathered, const row_scratch& at) {
-  for (int l = std::max(gathered, columns_in_place(columns)) + 1; l <= N + lane_count; ++l) {
+// columns past those in place on, a last lane past the row repeating the
+// row's first column. (The processors' gathers, each lane of columns
+// reading its own by their terms, measured slower: on AVX2 1.04 of the
+// fill's time, on AVX-512 no faster.)
+void spread_to_columns(const column_plan& columns, int N, const row_scratch& at) {
+  for (int l = columns_in_place(columns) + 1; l <= N + lane_count; ++l) {
     const int from = l <= N ? l : 1;
     // A mirrored column's longitude is its mirror's negated, and adding 0,
     // as the inverse's last step does, makes a negated zero the +0 it gives.
@@ -394,8 +387,7 @@ void spread_to_columns(const column_plan& columns, int N, int gathered, const ro
 }
 
 // The longitudes and source rows of the lane of columns from `first` on.
-void lanes_of_columns(const column_plan& columns, int first, int gathered, const row_scratch& at, lanes& longitude,
-                      lanes& v) {
+void lanes_of_columns(const column_plan& columns, int first, const row_scratch& at, lanes& longitude, lanes& v) {
   if (first <= columns_in_place(columns)) {
     // Each column's own results, which the inverse never gives as -0:
     // adding 0, as spread_to_columns does, would leave them as they are.
@@ -403,27 +395,6 @@ void lanes_of_columns(const column_plan& columns, int first, int gathered, const
     v = load_lanes(at.vs + first - 1);
     return;
   }
-#if defined(KVADRAKART_AVX2_LANES)
-  if (first <= gathered) {
-    // The same steps as spread_to_columns, four columns at once: each
-    // column's inverse results by its term's index, the sign bit flipped
-    // where it is mirrored, and 0 added.
-    const __m128i terms = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.terms.data() + first - 1));
-    std::int32_t mirrored_bytes = 0;
-    std::memcpy(&mirrored_bytes, columns.mirrored.data() + first - 1, sizeof mirrored_bytes);
-    const __m256i mirrored = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(mirrored_bytes));
-    const __m256i flip = _mm256_slli_epi64(_mm256_cmpgt_epi64(mirrored, _mm256_setzero_si256()), 63);
-    const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const __m256d own = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), at.longitudes, terms, every, 8);
-    longitude =
-        _mm256_add_pd(_mm256_castsi256_pd(_mm256_xor_si256(_mm256_castpd_si256(own), flip)), _mm256_setzero_pd());
-    v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), at.vs, terms, every, 8);
-    return;
-  }
-#else
-  (void)columns;
-  (void)gathered;
-#endif
   longitude = load_lanes(at.column_longitudes + first - 1);
   v = load_lanes(at.column_vs + first - 1);
 }
@@ -456,12 +427,11 @@ fill_result fill_row_in_lanes(const fill_job& job, int j, std::uint8_t* row, dou
   const double below_two_pi = two_units_below(pi + pi);
   const row_scratch at = scratch_of(scratch, static_cast<int>(columns.X2.size()), N);
   invert_distinct_columns(job, j, at);
-  const int gathered = gathered_columns(N);
-  spread_to_columns(columns, N, gathered, at);
+  spread_to_columns(columns, N, at);
   for (int first = 1; first <= N; first += lane_count) {
     const int count = N - first + 1 < lane_count ? N - first + 1 : lane_count;
     lanes longitude, v;
-    lanes_of_columns(columns, first, gathered, at, longitude, v);
+    lanes_of_columns(columns, first, at, longitude, v);
     const lanes u = source_u_lanes(job.source.W, pi, below_two_pi, longitude);
     const lane_positions positions = locate_lanes(job, u, v);
     if (positions.failed) {
