@@ -172,7 +172,6 @@ constexpr std::uint64_t sign_bit = 0x8000000000000000ull;
 
 inline lanes lane_abs(lanes v) { return from_bits(bits_of(v) & ~sign_bit); }
 
-
 // a / b rounded to nearest, given r = 1 / b rounded to nearest, for
 // finite a, b whose a / b, a and b all lie within 2^-900 .. 2^900 in
 // magnitude (or a = +0): the caller's to ensure. On the AVX2 path, where

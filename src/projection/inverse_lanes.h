@@ -47,7 +47,6 @@ inline void exact_product(lanes a, lanes b, lanes& product, lanes& error) {
 #endif
 }
 
-
 // The cube of c rounded to nearest, and where that is certainly the value
 // glibc's pow(c, 3) returns (see cube_as_pow): c^3 = t1 + e1 + t2 + e2
 // exactly, the small part summed with an error below 2^-50 of one unit of
@@ -131,8 +130,8 @@ inline void cube_where_unsure(const double* a, const group_bits& a_unsure, const
   // 1 <= c3 <= 2^11; c2 is never -0 (X^2 > 0 is its last term) and, as a
   // sum of multiples of 2^-113, 0 or at least 2^-113 in magnitude; and so
   // every dividend (Y^2, c2, c2^2 and their thirds) is +0 or lies within
-  // 2^-230 .. 2^16, its quotients too. Elsewhere (NaN, infinities, a
-  // tiny or huge coordinate) the group divides.
+  // 2^-240 .. 2^16, and so does every quotient. Elsewhere (NaN,
+  // infinities, a tiny or huge coordinate) the group divides.
   const bool y_ordinary = yt.Y2 >= 0x1p-60 && yt.Y2 <= 16.0;
   const lanes three = splat(3.0), third = splat(one_third);
   const auto by_reciprocal = [](lanes a, lanes b, lanes reciprocal) { return quotient(a, b, reciprocal); };

@@ -230,8 +230,8 @@ inline void blend_eight(const fill_job& job, const lane_positions& at, std::uint
     // The byte of each lane's 64 bits at `shift`, alone in the lane's lowest byte.
     const auto p = static_cast<char>(shift / 8);
     const auto q = static_cast<char>(8 + shift / 8);
-    const __m512i pick =
-        _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(p, -1, -1, -1, -1, -1, -1, -1, q, -1, -1, -1, -1, -1, -1, -1));
+    const __m128i pick_of_pair = _mm_setr_epi8(p, -1, -1, -1, -1, -1, -1, -1, q, -1, -1, -1, -1, -1, -1, -1);
+    const __m512i pick = _mm512_maskz_broadcast_i32x4(0xFFFF, pick_of_pair);
     return _mm512_maskz_cvtepi64_pd(0xFF, _mm512_shuffle_epi8(corners, pick));
   };
   __m256i packed = _mm256_setzero_si256();
