@@ -227,10 +227,10 @@ TEST_F(OnEveryPath, PointsAtOnceGiveTheBitsOfThePlainFormulas) {
 TEST_F(OnEveryPath, HardPointsInRowsGiveThePlainBits) {
   const double tiny = 1e-12;
   const double edge = pi - 1e-9;
-  // (1e-160 and 1e-155: squares below the normal doubles, where the
-  // quotients are divisions on every path.)
+  // (1e-40 and 1e-155: squares below 2^-60, where the quotients are
+  // divisions on every path; the second's below the normal doubles.)
   const std::vector<double> xs = {0.0, -0.0, tiny, -tiny, 1e-5, edge, -edge, pi, -pi, pi - tiny, -(pi - tiny),
-                                  pi / 2, -pi / 2, 3.0, -3.0, 2.221441469079183, -2.221441469079183, 1e-160};
+                                  pi / 2, -pi / 2, 3.0, -3.0, 2.221441469079183, -2.221441469079183, 1e-40};
   const double ys[] = {0.0, -0.0, tiny, -tiny, edge, -edge, pi, -pi, pi - tiny, -(pi - tiny),
                        pi / 2, -pi / 2, 2.221441469079183, -2.221441469079183, 1e-300, 1e-155};
   long mismatches = 0;
